@@ -1,0 +1,22 @@
+# The README's commands: `make run` (server mode) and `make test`.
+BUILD_DIR ?= build/release
+CMAKE_FLAGS ?=
+JOBS ?= 2
+
+.PHONY: deps build run test demo bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) --target orvex-edge-updater -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/orvex-edge-updater
+
+test: deps
+	scripts/run-tests
+
+clean:
+	rm -rf build

@@ -1,0 +1,15 @@
+#include "common/environment.hpp"
+
+#include <cstdlib>
+
+#include "common/unicode.hpp"
+
+namespace orvex {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace orvex

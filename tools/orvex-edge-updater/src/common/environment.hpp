@@ -1,0 +1,12 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvex {
+
+// The value of an environment variable when it is set and valid UTF-8 text;
+// nothing otherwise. Every variable the program reads goes through here.
+[[nodiscard]] std::optional<std::string> env_text(const char* name);
+
+}  // namespace orvex

@@ -1,0 +1,128 @@
+#include "engine/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace orvex::engine {
+
+namespace {
+
+Error system_error(int code) { return Error(std::strerror(code)); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int* out() { return &fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+Expected<void> open_pipe(Pipe& pipe) {
+  int fds[2];
+  // Close-on-exec, so concurrent children never inherit each other's pipes.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
+  *pipe.read_end.out() = fds[0];
+  *pipe.write_end.out() = fds[1];
+  return {};
+}
+
+// Reads both pipes until each reports end of file.
+Expected<void> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  std::array<char, 65536> buffer;
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of file (or a broken pipe): stop polling it
+        --open;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("empty command");
+
+  Pipe out_pipe;
+  Pipe err_pipe;
+  if (auto r = open_pipe(out_pipe); !r) return std::move(r).error();
+  if (auto r = open_pipe(err_pipe); !r) return std::move(r).error();
+
+  posix_spawn_file_actions_t actions;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return system_error(rc);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), STDERR_FILENO);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawn_rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_rc != 0) return system_error(spawn_rc);
+
+  // Only the child writes now; our copies of the write ends would keep the
+  // pipes open forever.
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
+
+  CommandOutput output;
+  const auto drained = drain(out_pipe.read_end.get(), err_pipe.read_end.get(), output.stdout_bytes,
+                             output.stderr_bytes);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return system_error(errno);
+  }
+  if (!drained) return drained.error();
+
+  if (WIFEXITED(status)) {
+    output.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    output.signal = WTERMSIG(status);
+  }
+  return output;
+}
+
+}  // namespace orvex::engine

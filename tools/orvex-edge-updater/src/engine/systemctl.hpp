@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "engine/child_process.hpp"
+
+namespace orvex::engine {
+
+// The systemd unit that runs `binary`, or nothing for binaries without one
+// and for names outside the catalogue.
+[[nodiscard]] std::optional<std::string_view> systemd_unit_for(std::string_view binary);
+
+// Runs `timeout 180 sudo -n systemctl <verb> <unit>` and returns how it
+// ended, whatever its status; fails only when the command cannot be run.
+[[nodiscard]] Expected<CommandOutput> systemctl_with_timeout(std::string_view verb, std::string_view unit);
+
+// One sentence describing a failed systemctl command for the operator.
+[[nodiscard]] std::string explain_systemctl_failure(std::string_view verb, std::string_view unit,
+                                                    const CommandOutput& output);
+
+}  // namespace orvex::engine
