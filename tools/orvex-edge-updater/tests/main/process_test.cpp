@@ -1,5 +1,8 @@
 // The real executable, run as automation would run it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "engine/child_process.hpp"
 
@@ -32,6 +35,22 @@ TEST(Process, ExitStatusesAndStreams) {
   EXPECT_EQ(rejected.exit_code, 2);
   EXPECT_EQ(rejected.stdout_bytes, "");
   EXPECT_EQ(rejected.stderr_bytes.rfind("Unsupported binary 'nope'. Allowed: ", 0), 0u);
+}
+
+TEST(Process, RuntimeThatCannotStartIsStatus101) {
+  // One process allowed for an unprivileged user: the runtime's threads
+  // cannot be created. Needs root to switch users.
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, prlimit and setpriv";
+  }
+  auto out = engine::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups",
+                                  // The leak checker needs a thread of its own at exit.
+                                  "env", "ASAN_OPTIONS=detect_leaks=0", ORVEX_BINARY, "--all"});
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_EQ(out->exit_code, 101);
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes, "Failed building the Runtime: Resource temporarily unavailable\n");
 }
 
 }  // namespace
