@@ -4,7 +4,8 @@
 //
 // - An all-ASCII domain is only lower-cased: with CheckHyphens,
 //   UseSTD3ASCIIRules and VerifyDnsLength off there is nothing else to do
-//   for ASCII, and the URL Standard leaves ASCII "xn--" labels as they are.
+//   for ASCII labels, and ASCII "xn--" labels are kept as they are, valid
+//   Punycode or not, as the web-platform-tests URL data expects.
 // - libidn2's non-transitional mode also applies IDNA2008's DISALLOWED
 //   list, which rejects symbols that UTS #46 accepts ("♥"). Transitional
 //   mode maps the same way except for the four deviation characters (ß, ς,
@@ -19,7 +20,11 @@
 
 #include <idn2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/unicode.hpp"
 #include "url/punycode.hpp"
