@@ -1,3 +1,13 @@
+# The deploy kit: sudoers rule (checked by visudo), unit file, deploy-to-pi
+# in dry-run mode.
+find_program(ORVEX_VISUDO visudo PATHS /usr/sbin /sbin)
+if(ORVEX_VISUDO)
+  add_test(NAME deploy_kit
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_kit_test.sh ${PROJECT_SOURCE_DIR} ${ORVEX_VISUDO})
+else()
+  message(STATUS "deploy_kit test skipped: visudo not found (package sudo)")
+endif()
+
 # The per-binary update pipeline's suite: HTTPS downloads from a loopback
 # server, so it needs a build that trusts the test CA.
 if(NOT ORVEX_TEST_CA_DIR)
