@@ -32,10 +32,23 @@ Expected<Url> parse_exact_copy(const std::string& input) {
   return parse(std::string_view(buffer.get(), input.size()));
 }
 
-// Inputs where libidn2 2.3.3 (Debian 12) and the URL Standard's UTS #46
-// settings disagree; see idna.cpp for the reasons.
+// Hosts where libidn2 2.3.3 (Debian 12) disagrees with the data. Its UTS #46
+// table is Unicode 14's; the data follows a newer table that maps or
+// ignores these code points differently.
+const std::set<std::string> known_idna_differences_toascii = {
+    "look\u180Eout.net",  // U+180E: disallowed there, ignored in the data
+    "look\u206Bout.net",  // U+206B: disallowed there, ignored in the data
+    "\u04C0.com",         // U+04C0: disallowed there, mapped to U+04CF in the data
+    "\U0002F868.com",     // U+2F868: disallowed there, mapped to U+36FC in the data
+    "\u2183.com",         // U+2183: disallowed there, mapped to U+2184 in the data
+    "\u1E9E.com",         // U+1E9E: mapped to "ss" there, to U+00DF in the data
+    "\u1E9E.foo.com",
+    // U+05BE makes this a bidi domain name that breaks the bidi rule.
+    // libidn2 runs that rule only in non-transitional mode, which refuses
+    // U+05BE (IDNA2008-disallowed, valid in UTS #46) before reaching it.
+    "look\u05BEout.net",
+};
 const std::set<std::string> known_idna_differences_url = {};
-const std::set<std::string> known_idna_differences_toascii = {};
 
 // Compares one parsed URL with the entry's expected components; returns
 // the mismatches as text, empty when all agree.
