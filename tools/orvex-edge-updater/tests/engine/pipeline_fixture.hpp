@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/progress.hpp"
-#include "firmware_server_process.hpp"
+#include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::testing {

@@ -20,10 +20,7 @@ add_executable(update_test
   base_url_test.cpp
   durable_file_test.cpp
   https_client_test.cpp
-  flush_order_test.cpp
-  firmware_server_process.cpp)
-target_compile_definitions(update_test PRIVATE
-  ORVEX_TEST_PYTHON="${ORVEX_TEST_PYTHON}"
-  ORVEX_TEST_CA_DIR="${ORVEX_TEST_CA_DIR}")
-target_link_libraries(update_test PRIVATE orvex_engine orvex_test_support GTest::gtest_main orvex_warnings)
+  flush_order_test.cpp)
+target_link_libraries(update_test PRIVATE
+  orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
 gtest_discover_tests(update_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -1,4 +1,4 @@
-#include "firmware_server_process.hpp"
+#include "support/firmware_server_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,100 @@
+// One-shot runs of the real executable against a loopback firmware server,
+// as automation runs them: statuses, what goes to which stream, JSON lines.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/child_process.hpp"
+#include "support/firmware_server_process.hpp"
+#include "support/testing.hpp"
+
+namespace orvex {
+namespace {
+
+using orvex::testing::TempDir;
+
+class OneShotProcess : public ::testing::Test {
+ protected:
+  OneShotProcess() {
+    std::filesystem::create_directories(dir_ / "objects");
+    tools_ = orvex::testing::install_fake_timeout(dir_ / "tools");
+  }
+
+  void publish(const std::string& binary) {
+    orvex::testing::write_file(dir_ / "objects" / (binary + "-latest.firmware"),
+                               std::string("\x7F" "ELF", 4) + "new " + binary);
+  }
+
+  engine::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0") {
+    std::vector<std::string> argv = {"env",
+                                     "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
+                                     "PATH=" + orvex::testing::path_with(tools_),
+                                     "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
+                                     "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
+                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl,
+                                     ORVEX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = engine::run_command(argv);
+    EXPECT_TRUE(out) << out.error().one_line();
+    return out ? *out : engine::CommandOutput{};
+  }
+
+  std::string base() const { return server_.url("/Orvex/"); }
+
+  TempDir dir_;
+  std::filesystem::path tools_;
+  orvex::testing::FirmwareServerProcess server_{dir_ / "objects", dir_ / "requests.log"};
+};
+
+TEST_F(OneShotProcess, SuccessfulUpdatePrintsTextLinesAndExitsZero) {
+  publish("chart-warmer");
+  const auto r = run({"--binary", "chart-warmer", "--base-url", base()});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+  EXPECT_EQ(r.stderr_bytes, "");
+  const std::string bin = (dir_ / "bin").string();
+  const std::string prefix =
+      "Planned 1 binary update(s)\n"
+      "orvex-edge-updater: [1/1] updating 'chart-warmer' \u2026\n"
+      "Downloading " + base() + "chart-warmer-latest.firmware\n"
+      "Staged 20 bytes to " + bin + "/chart-warmer.tmp.";
+  EXPECT_EQ(r.stdout_bytes.substr(0, prefix.size()), prefix);
+  EXPECT_NE(r.stdout_bytes.find("\nNo systemd unit for this binary; replacing file only\nInstalling " + bin +
+                                "/chart-warmer.tmp."),
+            std::string::npos);
+  EXPECT_TRUE(r.stdout_bytes.ends_with("\norvex-edge-updater: 'chart-warmer' updated successfully\n"));
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-warmer"), std::string("\x7F" "ELF", 4) + "new chart-warmer");
+}
+
+TEST_F(OneShotProcess, FailureAtTheSecondTargetKeepsEarlierLinesAndExitsOne) {
+  publish("chart-server");  // path-planner is missing: 404
+  const auto r = run({"--binary", "chart-server,path-planner", "--base-url", base()}, "1");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_bytes, "HTTP 404 Not Found for " + base() + "path-planner-latest.firmware\n");
+
+  // Every standard output line is one JSON event; the last one is the
+  // failing target's download.
+  std::vector<nlohmann::json> events;
+  std::size_t start = 0;
+  for (std::size_t end; (end = r.stdout_bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+    events.push_back(nlohmann::json::parse(r.stdout_bytes.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, r.stdout_bytes.size());
+  ASSERT_EQ(events.size(), 10u) << r.stdout_bytes;
+  EXPECT_EQ(events.front()["ty"], "plan");
+  EXPECT_EQ(events[7]["phase"], "done_target");
+  EXPECT_EQ(events[8]["binary"], "path-planner");
+  EXPECT_EQ(events.back()["phase"], "download");
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "timeout.log"),
+            "180 sudo -n systemctl stop chart-server.service\n180 sudo -n systemctl start chart-server.service\n");
+}
+
+TEST_F(OneShotProcess, PlainHttpBaseUrlFailsBeforeAnythingIsDownloaded) {
+  const auto r = run({"--all", "--base-url", "http://127.0.0.1/Orvex/"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_bytes, "Planned 6 binary update(s)\norvex-edge-updater: [1/6] updating 'orvex-lookup' \u2026\n");
+  EXPECT_EQ(r.stderr_bytes, "base_url must use https://\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "bin"));
+}
+
+}  // namespace
+}  // namespace orvex
