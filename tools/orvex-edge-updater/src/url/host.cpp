@@ -40,7 +40,11 @@ Expected<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (input.size() < 2 || input.back() != ']') return Error("invalid IPv6 address");
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::move(address).error();
-    return "[" + serialize_ipv6(*address) + "]";
+    // Appended piece by piece: GCC 12 wrongly warns (-Wrestrict) on "[" + s.
+    std::string host = "[";
+    host += serialize_ipv6(*address);
+    host += ']';
+    return host;
   }
   if (is_opaque) return parse_opaque_host(input);
 
