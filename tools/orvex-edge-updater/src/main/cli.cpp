@@ -1,0 +1,81 @@
+#include "main/cli.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "common/unicode.hpp"
+
+namespace orvex::cli {
+
+namespace {
+
+constexpr int USAGE_ERROR = 2;
+
+const CLI::Validator utf8_text(
+    [](std::string& value) { return is_valid_utf8(value) ? std::string() : std::string("value is not valid UTF-8 text"); },
+    "");
+
+std::unique_ptr<CLI::App> make_app(const std::string& program_name, UpdaterArgs& args) {
+  auto app = std::make_unique<CLI::App>(DESCRIPTION, program_name);
+  app->add_flag("--all", args.all)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+  app->add_option("--binary", args.binary)->type_name("BINARY")->allow_extra_args(false)->check(utf8_text);
+  app->add_option("--base-url", args.base_url)->type_name("BASE_URL")->check(utf8_text);
+  return app;
+}
+
+// CLI11 wants argv in reverse order, without the program name. "--opt=" is
+// spelled out as "--opt" "" so an empty value stays a value.
+std::vector<std::string> reversed_args(std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (const std::string& arg : args) {
+    if (arg == "--binary=" || arg == "--base-url=") {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+bool takes_value(const std::string& arg) { return arg == "--binary" || arg == "--base-url"; }
+
+}  // namespace
+
+ParseOutcome parse_updater_args(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  const std::string program_name =
+      argv.empty() ? std::string("orvex-edge-updater") : std::filesystem::path(argv[0]).filename().string();
+  const auto args = argv.empty() ? argv : argv.subspan(1);
+
+  // CLI11 checks some things (unknown arguments, repeated options) only at
+  // the end. Parsing ever longer prefixes finds the left-most argument that
+  // is not accepted, so that one decides the message. A prefix that stops
+  // right after an option whose value comes next is not judged.
+  for (std::size_t count = 1; count <= args.size(); ++count) {
+    const bool last = count == args.size();
+    if (!last && takes_value(args[count - 1])) continue;
+    UpdaterArgs parsed;
+    auto app = make_app(program_name, parsed);
+    auto tokens = reversed_args(args.first(count));
+    try {
+      app->parse(tokens);
+    } catch (const CLI::CallForHelp&) {
+      out << app->help();
+      return {std::nullopt, 0};
+    } catch (const CLI::ParseError& e) {
+      auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+      err << "error: " << e.what() << "\n\n"
+          << (formatter ? formatter->make_usage(app.get(), program_name) : "Usage: " + program_name + "\n")
+          << "\nFor more information, try '--help'.\n";
+      return {std::nullopt, USAGE_ERROR};
+    }
+    if (last) return {std::move(parsed), 0};
+  }
+  return {UpdaterArgs{}, 0};
+}
+
+}  // namespace orvex::cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvex::cli {
+
+// What the command line asked for, exactly as typed: nothing is trimmed,
+// split or checked here.
+struct UpdaterArgs {
+  bool all = false;
+  std::vector<std::string> binary;
+  std::optional<std::string> base_url;
+};
+
+// One-shot mode when --all or any --binary was given; server mode otherwise.
+[[nodiscard]] inline bool is_one_shot(const UpdaterArgs& args) { return args.all || !args.binary.empty(); }
+
+// Either the parsed arguments, or the status to exit with after help (0, on
+// `out`) or a usage error (2, on `err`) has been written.
+struct ParseOutcome {
+  std::optional<UpdaterArgs> args;
+  int exit_status = 0;
+};
+
+inline constexpr const char* DESCRIPTION =
+    "Pi edge firmware deploy engine (gRPC for HMI; optional one-shot for automation).";
+
+// `argv[0]` is the program path; its file name is shown in the usage line.
+[[nodiscard]] ParseOutcome parse_updater_args(std::span<const std::string> argv, std::ostream& out,
+                                              std::ostream& err);
+
+}  // namespace orvex::cli

@@ -1,0 +1,127 @@
+#include "engine/systemctl.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/testing.hpp"
+
+namespace orvex::engine {
+namespace {
+
+using orvex::testing::ScopedEnv;
+using orvex::testing::TempDir;
+
+TEST(Systemctl, UnitTable) {
+  EXPECT_EQ(systemd_unit_for("fleet-agent"), "fleet-agent.service");
+  EXPECT_EQ(systemd_unit_for("orvex-guide-server"), "orvex-guide.service");
+  EXPECT_EQ(systemd_unit_for("chart-server"), "chart-server.service");
+  for (const char* none : {"chart-warmer", "path-planner", "Fleet-Agent", "fleet-agent ", ""}) {
+    EXPECT_EQ(systemd_unit_for(none), std::nullopt) << none;
+  }
+}
+
+TEST(Systemctl, ExplainsEachKindOfFailure) {
+  const std::string sudo_hint =
+      "systemctl stop a.service needs non-interactive sudo for user `pi`. Install "
+      "deploy/systemd/orvex-edge-updater.sudoers as /etc/sudoers.d/orvex-edge-updater (see deploy-to-pi). stderr: ";
+  struct Case {
+    CommandOutput output;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{124, std::nullopt, "password is required", "password is required"},
+       "systemctl stop a.service timed out after bounded wait (exit 124). Check: systemctl status a.service; "
+       "journalctl -u a.service -b -n 80"},
+      {{1, std::nullopt, "", "sudo: a password is required\n"}, sudo_hint + "sudo: a password is required"},
+      {{1, std::nullopt, "", "  interactive authentication required.\n\n"},
+       sudo_hint + "interactive authentication required."},
+      // Only standard error is searched, and the search is case-sensitive.
+      {{1, std::nullopt, "password is required", "Interactive Authentication"},
+       "systemctl stop a.service failed: Some(1) stdout=password is required stderr=Interactive Authentication"},
+      {{5, std::nullopt, "out\nline\n", "Unit a.service not loaded.\n"},
+       "systemctl stop a.service failed: Some(5) stdout=out\nline stderr=Unit a.service not loaded."},
+      {{std::nullopt, 9, "", ""}, "systemctl stop a.service failed: None stdout= stderr="},
+      {{3, std::nullopt, "bad \xFF", "\xC3"}, "systemctl stop a.service failed: Some(3) stdout=bad \uFFFD stderr=\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain_systemctl_failure("stop", "a.service", c.output), c.text);
+}
+
+// Runs systemctl_with_timeout against the fake `timeout` first on PATH.
+class FakeTimeout : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv path_{"PATH", orvex::testing::path_with(orvex::testing::install_fake_timeout(dir_.path()))};
+  ScopedEnv log_{"FAKE_TIMEOUT_LOG", (dir_ / "calls.log").string()};
+
+  std::string calls() { return orvex::testing::read_file(dir_ / "calls.log"); }
+};
+
+TEST_F(FakeTimeout, RunsTheBoundedSudoCommandWithItsArguments) {
+  const auto out = systemctl_with_timeout("stop", "fleet-agent.service");
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(out->succeeded());
+  EXPECT_EQ(calls(), "180 sudo -n systemctl stop fleet-agent.service\n");
+}
+
+TEST_F(FakeTimeout, ReportsExitCodesSignalsAndRawOutput) {
+  ScopedEnv code("FAKE_TIMEOUT_START_EXIT", "5");
+  ScopedEnv out("FAKE_TIMEOUT_START_STDOUT", "partial \\0377\\n");
+  ScopedEnv err("FAKE_TIMEOUT_START_STDERR", "Job failed.\\n");
+  const auto failed = systemctl_with_timeout("start", "chart-server.service");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 5);
+  EXPECT_EQ(failed->stdout_bytes, "partial \xFF\n");
+  EXPECT_EQ(failed->stderr_bytes, "Job failed.\n");
+  EXPECT_EQ(explain_systemctl_failure("start", "chart-server.service", *failed),
+            "systemctl start chart-server.service failed: Some(5) stdout=partial \uFFFD stderr=Job failed.");
+
+  ScopedEnv timed_out("FAKE_TIMEOUT_STOP_EXIT", "124");
+  EXPECT_EQ(systemctl_with_timeout("stop", "x.service")->exit_code, 124);
+
+  ScopedEnv sudo("FAKE_TIMEOUT_STOP_STDERR", "sudo: a password is required\\n");
+  ScopedEnv sudo_code("FAKE_TIMEOUT_STOP_EXIT", "1");
+  const auto denied = systemctl_with_timeout("stop", "x.service");
+  ASSERT_TRUE(denied);
+  EXPECT_NE(explain_systemctl_failure("stop", "x.service", *denied).find("needs non-interactive sudo"),
+            std::string::npos);
+}
+
+TEST_F(FakeTimeout, DeathBySignalHasNoExitCode) {
+  ScopedEnv sig("FAKE_TIMEOUT_STOP_SIGNAL", "KILL");
+  const auto out = systemctl_with_timeout("stop", "x.service");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, std::nullopt);
+  EXPECT_EQ(out->signal, 9);
+  EXPECT_FALSE(out->succeeded());
+  EXPECT_EQ(explain_systemctl_failure("stop", "x.service", *out), "systemctl stop x.service failed: None stdout= stderr=");
+}
+
+TEST_F(FakeTimeout, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Far beyond a pipe's buffer on both streams at once.
+  ScopedEnv big("FAKE_TIMEOUT_STOP_BIG", std::to_string(4 << 20));
+  const auto out = systemctl_with_timeout("stop", "x.service");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, std::string(4 << 20, 'o'));
+  EXPECT_EQ(out->stderr_bytes, std::string(4 << 20, 'e'));
+}
+
+TEST_F(FakeTimeout, StdinIsEmpty) {
+  // `cat` as the child proves standard input reads end of file at once.
+  const auto out = run_command({"cat"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->stdout_bytes, "");
+}
+
+TEST(Systemctl, MissingTimeoutIsAnErrorWithTheCommandAsContext) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  const auto out = systemctl_with_timeout("stop", "fleet-agent.service");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "timeout 180s sudo -n systemctl stop fleet-agent.service");
+  ASSERT_EQ(out.error().causes().size(), 1u);
+  EXPECT_EQ(out.error().causes()[0], "No such file or directory");
+}
+
+}  // namespace
+}  // namespace orvex::engine

@@ -1,0 +1,104 @@
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace orvex::cli {
+namespace {
+
+// One parse with captured output, as the program would see `args`.
+struct Parse {
+  ParseOutcome outcome;
+  std::string out;
+  std::string err;
+};
+
+Parse parse(std::vector<std::string> args, std::string program = "/usr/local/bin/orvex-edge-updater") {
+  args.insert(args.begin(), std::move(program));
+  std::ostringstream out;
+  std::ostringstream err;
+  Parse p{parse_updater_args(args, out, err), "", ""};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(Cli, AcceptedArgumentsAreKeptExactlyAsTyped) {
+  struct Case {
+    std::vector<std::string> args;
+    bool all;
+    std::vector<std::string> binary;
+    std::optional<std::string> base_url;
+    bool one_shot;
+  };
+  const Case cases[] = {
+      {{}, false, {}, std::nullopt, false},
+      {{"--base-url", "https://h/x/"}, false, {}, "https://h/x/", false},
+      {{"--all", "--binary", "x"}, true, {"x"}, std::nullopt, true},
+      {{"--binary", "A", "--binary", "B"}, false, {"A", "B"}, std::nullopt, true},
+      {{"--binary", " A,B "}, false, {" A,B "}, std::nullopt, true},
+      {{"--binary=A"}, false, {"A"}, std::nullopt, true},
+      {{"--binary", ""}, false, {""}, std::nullopt, true},
+      {{"--binary="}, false, {""}, std::nullopt, true},
+      {{"--all", "--base-url", ""}, true, {}, "", true},
+      {{"--base-url=", "--all"}, true, {}, "", true},
+      {{"--binary", "caf\u00e9"}, false, {"caf\u00e9"}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const Parse p = parse(c.args);
+    ASSERT_TRUE(p.outcome.args) << ::testing::PrintToString(c.args) << p.err;
+    EXPECT_EQ(p.outcome.args->all, c.all);
+    EXPECT_EQ(p.outcome.args->binary, c.binary);
+    EXPECT_EQ(p.outcome.args->base_url, c.base_url);
+    EXPECT_EQ(is_one_shot(*p.outcome.args), c.one_shot);
+    EXPECT_EQ(p.out + p.err, "");
+  }
+}
+
+TEST(Cli, HelpGoesToStdoutWithStatusZero) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--all", "--help"}}) {
+    const Parse p = parse(args);
+    EXPECT_FALSE(p.outcome.args);
+    EXPECT_EQ(p.outcome.exit_status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out.rfind(std::string(DESCRIPTION) + "\n", 0), 0u) << p.out;
+    EXPECT_NE(p.out.find("Usage: orvex-edge-updater [OPTIONS]"), std::string::npos) << p.out;
+    for (const char* option : {"--all", "--binary BINARY", "--base-url BASE_URL", "-h,--help"}) {
+      EXPECT_NE(p.out.find(option), std::string::npos) << option;
+    }
+  }
+}
+
+TEST(Cli, UsageErrorsGoToStderrWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line, after "error: "
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"positional"}, "The following argument was not expected: positional"},
+      {{"--binary"}, "--binary: 1 required BINARY missing"},
+      {{"--all", "--base-url"}, "--base-url: 1 required BASE_URL missing"},
+      {{"--all", "--all"}, "--all: At Most 1 required but received 2"},
+      {{"--base-url", "a", "--base-url", "b"}, "--base-url: At Most 1 required but received 2"},
+      {{"--binary", "bad\xFF"}, "--binary: value is not valid UTF-8 text"},
+      {{"--base-url", "\xC3("}, "--base-url: value is not valid UTF-8 text"},
+      {{"--all=false"}, "all was given a disallowed flag override"},
+      // The left-most argument that is not accepted decides the message.
+      {{"positional", "--all", "--all"}, "The following argument was not expected: positional"},
+      {{"--all", "--all", "--bogus"}, "--all: At Most 1 required but received 2"},
+      {{"--binary", "x", "--bogus", "--binary"}, "The following argument was not expected: --bogus"},
+  };
+  for (const auto& c : cases) {
+    const Parse p = parse(c.args, "./build/orvex-edge-updater");
+    EXPECT_FALSE(p.outcome.args) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(p.outcome.exit_status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "error: " + c.message +
+                         "\n\nUsage: orvex-edge-updater [OPTIONS]\n\nFor more information, try '--help'.\n");
+  }
+}
+
+}  // namespace
+}  // namespace orvex::cli

@@ -1,0 +1,57 @@
+// The real executable, run as automation would run it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/child_process.hpp"
+
+namespace orvex {
+namespace {
+
+// Runs the program with `env` settings (NAME=value) added to the environment.
+engine::CommandOutput run_binary(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.emplace_back(ORVEX_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = engine::run_command(argv);
+  EXPECT_TRUE(out) << out.error().one_line();
+  return out ? *out : engine::CommandOutput{};
+}
+
+TEST(Process, ExitStatusesAndStreams) {
+  const auto help = run_binary({}, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.stdout_bytes.find("Pi edge firmware deploy engine"), std::string::npos);
+  EXPECT_EQ(help.stderr_bytes, "");
+
+  const auto usage = run_binary({}, {"--all", "--all"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.stdout_bytes, "");
+  EXPECT_NE(usage.stderr_bytes.find("Usage: orvex-edge-updater [OPTIONS]"), std::string::npos);
+
+  const auto rejected = run_binary({"ORVEX_EDGE_UPDATER_PROGRESS_JSONL=1"}, {"--binary", "fleet-agent,nope"});
+  EXPECT_EQ(rejected.exit_code, 2);
+  EXPECT_EQ(rejected.stdout_bytes, "");
+  EXPECT_EQ(rejected.stderr_bytes.rfind("Unsupported binary 'nope'. Allowed: ", 0), 0u);
+}
+
+TEST(Process, RuntimeThatCannotStartIsStatus101) {
+  // One process allowed for an unprivileged user: the runtime's threads
+  // cannot be created. Needs root to switch users.
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, prlimit and setpriv";
+  }
+  auto out = engine::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups",
+                                  // The leak checker needs a thread of its own at exit.
+                                  "env", "ASAN_OPTIONS=detect_leaks=0", ORVEX_BINARY, "--all"});
+  ASSERT_TRUE(out) << out.error().one_line();
+  EXPECT_EQ(out->exit_code, 101);
+  EXPECT_EQ(out->stdout_bytes, "");
+  EXPECT_EQ(out->stderr_bytes, "Failed building the Runtime: Resource temporarily unavailable\n");
+}
+
+}  // namespace
+}  // namespace orvex
