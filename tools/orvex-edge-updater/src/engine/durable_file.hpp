@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace orvex::engine {
+
+// Removes whatever is at `path` (a failure to remove is ignored), then
+// creates it (mode 0666 before the umask), writes `bytes` and flushes the
+// data to disk before closing, so a later rename can only ever publish the
+// complete file. A failed write may leave a partial file behind.
+[[nodiscard]] Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to` in one step (both in the same directory).
+[[nodiscard]] Expected<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a directory's entries to disk, making a rename inside it durable.
+[[nodiscard]] Expected<void> sync_directory(const std::filesystem::path& directory);
+
+// Flushes a file's data and metadata (such as a new mode) to disk.
+[[nodiscard]] Expected<void> sync_file(const std::filesystem::path& path);
+
+// A path as text for messages: bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+}  // namespace orvex::engine

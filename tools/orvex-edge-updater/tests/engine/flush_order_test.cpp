@@ -1,0 +1,101 @@
+// Traces the system calls of one real update and checks the order that
+// makes the swap survive a power cut: the staging file's data is flushed
+// before the rename, the bin directory after it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "engine/child_process.hpp"
+#include "support/testing.hpp"
+
+namespace orvex::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The index of the first line at or after `from` that matches.
+std::optional<size_t> find_line(const std::vector<std::string>& lines, size_t from, const std::regex& pattern,
+                                std::smatch* match = nullptr) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    std::smatch local;
+    if (std::regex_search(lines[i], local, pattern)) {
+      if (match != nullptr) *match = local;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string regex_escape(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
+  testing::TempDir dir;
+  const auto probe = run_command({"strace", "-o", "/dev/null", "true"});
+  if (!probe || !probe->succeeded()) GTEST_SKIP() << "strace cannot trace here";
+
+  // Run the no-unit full update of this same executable under strace, one
+  // trace file per thread. LeakSanitizer cannot run under a tracer.
+  testing::ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto traced = run_command({"strace", "-ff", "-o", (dir / "trace").string(), "-e",
+                                   "trace=openat,open,close,fsync,fdatasync,rename,renameat,renameat2", self,
+                                   "--gtest_filter=UpdateTest.NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled"});
+  ASSERT_TRUE(traced) << traced.error().one_line();
+  ASSERT_TRUE(traced->succeeded()) << traced->stdout_bytes << traced->stderr_bytes;
+
+  // The thread that did the swap.
+  std::vector<std::string> lines;
+  const std::regex rename_call(R"re(^rename(at2?)?\(.*"([^"]*)/path-planner\.tmp\.[0-9]+", .*"\2/path-planner"(, 0)?\) += 0)re");
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    auto candidate = lines_of(testing::read_file(entry.path()));
+    if (find_line(candidate, 0, rename_call)) lines = std::move(candidate);
+  }
+  ASSERT_FALSE(lines.empty()) << "no rename of the staging file was traced";
+
+  std::smatch match;
+  const auto opened = find_line(
+      lines, 0, std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_WRONLY\|O_CREAT\|O_TRUNC.*\) += ([0-9]+))re"),
+      &match);
+  ASSERT_TRUE(opened);
+  const std::string bin_dir = match[1];
+  const std::string staging_fd = match[2];
+  const auto data_synced = find_line(lines, *opened, std::regex("^f(data)?sync\\(" + staging_fd + "\\) += 0"));
+  const auto closed = find_line(lines, *opened, std::regex("^close\\(" + staging_fd + "\\)"));
+  const auto renamed = find_line(lines, *opened, rename_call);
+  ASSERT_TRUE(data_synced && closed && renamed);
+  EXPECT_LT(*data_synced, *closed);
+  EXPECT_LT(*data_synced, *renamed);
+
+  const auto dir_opened = find_line(
+      lines, *renamed, std::regex("^openat\\(AT_FDCWD, \"" + regex_escape(bin_dir) + "\", O_RDONLY.*O_DIRECTORY.*\\) += ([0-9]+)"),
+      &match);
+  ASSERT_TRUE(dir_opened) << "the bin directory was not opened after the rename";
+  EXPECT_TRUE(find_line(lines, *dir_opened, std::regex("^fsync\\(" + std::string(match[1]) + "\\) += 0")));
+
+  // The trust anchors are built in: the system's certificate store is never opened.
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("/etc/ssl/certs"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ca-certificates"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orvex::engine

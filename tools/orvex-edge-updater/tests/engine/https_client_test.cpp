@@ -1,0 +1,84 @@
+// The HTTPS client against the loopback server: trust, the two waits and
+// the reason phrases.
+#include <gtest/gtest.h>
+
+#include "engine/child_process.hpp"
+#include "engine/https_client.hpp"
+#include "pipeline_fixture.hpp"
+
+namespace orvex::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpsClientTest : public testing::PipelineTest {};
+
+TEST_F(HttpsClientTest, ReturnsTheWholeBody) {
+  const std::string object = elf_object(5 * 1024 * 1024 + 3);
+  publish("chart-server", object);
+  const auto body = https_get(server_.url("/chart-server-latest.firmware"));
+  ASSERT_TRUE(body) << body.error().one_line();
+  EXPECT_TRUE(*body == object);
+}
+
+// Each wait has its own bound: a slow head fails the request, a slow body
+// fails the body read. Short bounds stand in for the 600 s ones.
+TEST_F(HttpsClientTest, HeadAndBodyWaitsAreBoundedSeparately) {
+  publish("chart-server", elf_object(1000));
+  const HttpTimeouts short_waits{1s, 1s};
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"/delay=5/chart-server-latest.firmware", "HTTP GET {url}"},
+      {"/stall=5/chart-server-latest.firmware", "reading response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server_.url(c.path);
+    const auto body = https_get(url, short_waits);
+    ASSERT_FALSE(body);
+    std::string message = c.message;
+    if (const auto at = message.find("{url}"); at != std::string::npos) message.replace(at, 5, url);
+    EXPECT_EQ(body.error().message(), message);
+    ASSERT_EQ(body.error().causes().size(), 1U);
+    EXPECT_NE(body.error().causes()[0].find("within 1 s"), std::string::npos) << body.error().one_line();
+  }
+}
+
+TEST_F(HttpsClientTest, RefusesAServerOutsideTheBuiltInTrustAnchors) {
+  // A certificate for the right names, signed by nobody the client knows.
+  const auto made = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                                 (root_ / "other.key").string(), "-out", (root_ / "other.pem").string()});
+  ASSERT_TRUE(made && made->succeeded());
+  publish("chart-server", elf_object(100));
+  testing::FirmwareServerProcess stranger(objects_, root_ / "stranger.log", root_ / "other.pem",
+                                          root_ / "other.key");
+
+  const std::string url = stranger.url("/chart-server-latest.firmware");
+  const auto body = https_get(url);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "HTTP GET " + url);
+  EXPECT_NE(body.error().one_line().find("certificate"), std::string::npos) << body.error().one_line();
+}
+
+TEST(HttpReasonPhrase, NamesStandardCodesOnly) {
+  const std::vector<std::pair<long, std::string_view>> cases{
+      {200, "OK"},
+      {301, "Moved Permanently"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      {299, "<unknown status code>"},
+      {599, "<unknown status code>"},
+      {0, "<unknown status code>"},
+  };
+  for (const auto& [code, phrase] : cases) EXPECT_EQ(http_reason_phrase(code), phrase) << code;
+}
+
+}  // namespace
+}  // namespace orvex::engine

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/progress.hpp"
+#include "firmware_server_process.hpp"
+#include "support/testing.hpp"
+
+namespace orvex::testing {
+
+// One loopback HTTPS firmware server, an objects directory it serves, a
+// temporary bin directory and a fake `timeout` first on PATH: the sandbox
+// one update runs in.
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest()
+      : objects_(make_dir(root_ / "objects")),
+        bin_dir_(root_ / "bin"),
+        timeout_log_(root_ / "timeout.log"),
+        request_log_(root_ / "requests.log"),
+        server_(objects_, request_log_) {
+    set_env("HALVORKIN_BIN_DIR", bin_dir_.string());
+    set_env("ORVEX_FIRMWARE_BASE_URL", std::nullopt);
+    set_env("PATH", path_with(install_fake_timeout(root_ / "tools")));
+    set_env("FAKE_TIMEOUT_LOG", timeout_log_.string());
+    // A proxy from the environment would take loopback requests elsewhere.
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      set_env(proxy, std::nullopt);
+    }
+  }
+
+  ~PipelineTest() override {
+    // Restore in reverse, so a variable set twice gets its first value back.
+    while (!env_.empty()) env_.pop_back();
+  }
+
+  // An ELF-looking object of `size` bytes with a recognisable pattern.
+  static std::string elf_object(size_t size, char seed = 'a') {
+    std::string bytes = "\x7F" "ELF";
+    for (size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(seed + static_cast<char>(i % 23));
+    bytes.resize(size);
+    return bytes;
+  }
+
+  void publish(std::string_view binary, std::string_view bytes) {
+    write_file(objects_ / (std::string(binary) + "-latest.firmware"), bytes);
+  }
+
+  // Sets a variable for the rest of the test.
+  void set_env(std::string name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+  }
+
+  [[nodiscard]] std::vector<std::string> requests() const { return lines_of(request_log_); }
+  [[nodiscard]] std::vector<std::string> timeout_calls() const { return lines_of(timeout_log_); }
+
+  // Names in the bin directory, sorted.
+  [[nodiscard]] std::vector<std::string> bin_entries() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(bin_dir_, ignored)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  [[nodiscard]] std::filesystem::perms mode_of(const std::filesystem::path& path) const {
+    return std::filesystem::status(path).permissions();
+  }
+
+  // Every event as (line, text form).
+  struct Recorded {
+    std::vector<std::pair<std::string, std::string>> events;
+    [[nodiscard]] engine::ProgressSink sink() {
+      return [this](std::string_view line, nlohmann::json event) {
+        events.emplace_back(std::string(line), engine::event_text(event));
+      };
+    }
+    [[nodiscard]] std::vector<std::string> phases() const {
+      std::vector<std::string> out;
+      for (const auto& [line, text] : events) out.push_back(nlohmann::json::parse(text).at("phase"));
+      return out;
+    }
+  };
+
+  static std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::string text = read_file(path);
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  static std::filesystem::path make_dir(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  TempDir root_;
+  std::filesystem::path objects_;
+  std::filesystem::path bin_dir_;
+  std::filesystem::path timeout_log_;
+  std::filesystem::path request_log_;
+  FirmwareServerProcess server_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace orvex::testing

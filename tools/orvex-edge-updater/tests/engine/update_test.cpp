@@ -1,0 +1,302 @@
+// The per-binary pipeline end to end: a real loopback HTTPS server, a
+// temporary bin directory and a fake `timeout` that plays systemctl.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "engine/update.hpp"
+#include "pipeline_fixture.hpp"
+
+namespace orvex::engine {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class UpdateTest : public testing::PipelineTest {
+ protected:
+  // The staging suffix the stage event names.
+  static std::string staging_suffix_of(const std::string& stage_line) {
+    std::smatch match;
+    const std::regex pattern(R"(\.tmp\.([0-9]+)$)");
+    if (!std::regex_search(stage_line, match, pattern)) return {};
+    return match[1];
+  }
+
+  static std::string phase_text(std::string_view binary, std::string_view phase, std::string_view message) {
+    return event_text(phase_event(binary, phase, message));
+  }
+
+  Recorded recorded_;
+};
+
+TEST_F(UpdateTest, UnitBinaryGoesThroughStopSwapStartWithEveryEvent) {
+  const std::string object = elf_object(3 * 1024 * 1024 + 17);
+  publish("chart-server", object);
+  fs::create_directories(bin_dir_);
+  write_file(bin_dir_ / "chart-server", "old build");
+  fs::permissions(bin_dir_ / "chart-server", fs::perms(0600));
+
+  const auto before = staging_suffix();
+  const auto result = run_update("chart-server", server_.url("/Orvex"), recorded_.sink());
+  const auto after = staging_suffix();
+  ASSERT_TRUE(result) << result.error().one_line();
+
+  ASSERT_EQ(recorded_.events.size(), 6U);
+  const std::string suffix = staging_suffix_of(recorded_.events[1].first);
+  ASSERT_FALSE(suffix.empty()) << recorded_.events[1].first;
+  const auto suffix_value = static_cast<StagingSuffix>(std::stoull(suffix));
+  EXPECT_LE(before, suffix_value);
+  EXPECT_LE(suffix_value, after);
+
+  const std::string url = server_.url("/Orvex/chart-server-latest.firmware");
+  const std::string staging = (bin_dir_ / ("chart-server.tmp." + suffix)).string();
+  const std::string target = (bin_dir_ / "chart-server").string();
+  const std::string staged = "Staged " + std::to_string(object.size()) + " bytes to " + staging;
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"Downloading " + url, phase_text("chart-server", "download", "Downloading " + url)},
+      {staged, phase_text("chart-server", "stage", staged)},
+      {"systemctl stop chart-server.service (sudo -n; may take up to ~3 min)",
+       phase_text("chart-server", "systemd_stop", "Stopping chart-server.service (sudo -n + timeout)")},
+      {"Installing " + staging + " -> " + target,
+       phase_text("chart-server", "install", "Install " + staging + " -> " + target)},
+      {"systemctl start chart-server.service (sudo -n; may take up to ~3 min)",
+       phase_text("chart-server", "systemd_start", "Starting chart-server.service (sudo -n + timeout)")},
+      {"orvex-edge-updater: 'chart-server' updated successfully",
+       phase_text("chart-server", "done_target", "'chart-server' updated successfully")},
+  };
+  EXPECT_EQ(recorded_.events, expected);
+  EXPECT_EQ(recorded_.events[0].second,
+            R"({"binary":"chart-server","message":"Downloading )" + url + R"(","phase":"download","ty":"phase"})");
+
+  EXPECT_EQ(timeout_calls(), (std::vector<std::string>{"180 sudo -n systemctl stop chart-server.service",
+                                                       "180 sudo -n systemctl start chart-server.service"}));
+  EXPECT_TRUE(read_file(target) == object);
+  EXPECT_EQ(mode_of(target), fs::perms(0755));  // was 0600
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
+}
+
+TEST_F(UpdateTest, NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled) {
+  const std::string object = elf_object(4096, 'k');
+  publish("path-planner", object);
+
+  const auto result = run_update("path-planner", server_.url("/Orvex/"), recorded_.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+
+  ASSERT_EQ(recorded_.events.size(), 5U);
+  const std::string suffix = staging_suffix_of(recorded_.events[1].first);
+  const std::string url = server_.url("/Orvex/path-planner-latest.firmware");
+  const std::string staging = (bin_dir_ / ("path-planner.tmp." + suffix)).string();
+  const std::string target = (bin_dir_ / "path-planner").string();
+  const std::string staged = "Staged 4096 bytes to " + staging;
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"Downloading " + url, phase_text("path-planner", "download", "Downloading " + url)},
+      {staged, phase_text("path-planner", "stage", staged)},
+      {"No systemd unit for this binary; replacing file only",
+       phase_text("path-planner", "install", "No systemd unit; replacing binary file only")},
+      {"Installing " + staging + " -> " + target,
+       phase_text("path-planner", "install", "Install " + staging + " -> " + target)},
+      {"orvex-edge-updater: 'path-planner' updated successfully",
+       phase_text("path-planner", "done_target", "'path-planner' updated successfully")},
+  };
+  EXPECT_EQ(recorded_.events, expected);
+  EXPECT_TRUE(timeout_calls().empty());
+  EXPECT_TRUE(read_file(target) == object);
+  EXPECT_EQ(mode_of(target), fs::perms(0755));
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"path-planner"});
+}
+
+TEST_F(UpdateTest, EnvironmentBaseUrlAndHttpsRedirectAreFollowed) {
+  publish("chart-warmer", elf_object(100));
+  set_env("ORVEX_FIRMWARE_BASE_URL", server_.url("/redirect=https/Orvex"));
+
+  const auto result = run_update("chart-warmer", std::string(" \t "), recorded_.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_EQ(recorded_.events.front().first,
+            "Downloading " + server_.url("/redirect=https/Orvex/chart-warmer-latest.firmware"));
+  EXPECT_EQ(requests().size(), 2U);
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-warmer"});
+}
+
+// Refusals before the download: nothing is emitted, requested or created.
+TEST_F(UpdateTest, RefusalsBeforeTheDownloadLeaveNoTrace) {
+  struct Case {
+    std::string binary;
+    std::optional<std::string> base_url;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"Chart-server", server_.url("/"),
+       "Unsupported binary 'Chart-server'. Allowed: fleet-agent, orvex-lookup, orvex-guide-server, "
+       "chart-server, chart-warmer, path-planner"},
+      {"chart-server", std::string("http://127.0.0.1:1/Orvex/"), "base_url must use https://"},
+      {"chart-server", std::string("  https://[::1/  "), "Invalid base_url 'https://[::1/'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Recorded recorded;
+    const auto result = run_update(c.binary, c.base_url, recorded.sink());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(recorded.events.empty());
+  }
+  EXPECT_FALSE(fs::exists(bin_dir_));
+  EXPECT_TRUE(requests().empty());
+}
+
+// Failures of the download and of its checks: only the download event, no
+// file in the bin directory.
+TEST_F(UpdateTest, DownloadFailuresEndAfterTheDownloadEventWithNothingStaged) {
+  struct Case {
+    std::string label;
+    std::string path;                    // base URL path on the test server
+    std::optional<std::string> object;   // published object, when the case needs one
+    std::string message;                 // outermost message; "{url}" is the object URL
+    bool has_cause;
+  };
+  const std::string elf = elf_object(64 * 1024);
+  const std::string elf_message =
+      "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
+  const std::vector<Case> cases{
+      {"missing object", "/Orvex/", std::nullopt, "HTTP 404 Not Found for {url}", false},
+      {"server error", "/status=503/", elf, "HTTP 503 Service Unavailable for {url}", false},
+      {"code without a phrase", "/status=599/", elf, "HTTP 599 <unknown status code> for {url}", false},
+      {"redirect without location", "/status=302/", elf, "HTTP 302 Found for {url}", false},
+      {"empty body", "/empty/", elf, "empty body from {url}", false},
+      {"three bytes", "/", std::string("\x7F" "EL"), elf_message, false},
+      {"not ELF", "/", std::string("MZ\x90 not an ELF file"), elf_message, false},
+      {"body cut short", "/short=1000/", elf, "reading response body", true},
+      {"connection reset mid-body", "/reset=1000/", elf, "reading response body", true},
+      {"redirect to http", "/redirect=http/", elf, "HTTP GET {url}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.object) {
+      publish("fleet-agent", *c.object);
+    } else {
+      fs::remove(objects_ / "fleet-agent-latest.firmware");
+    }
+    Recorded recorded;
+    const auto result = run_update("fleet-agent", server_.url(c.path), recorded.sink());
+    ASSERT_FALSE(result);
+    const std::string url = server_.url(c.path) + "fleet-agent-latest.firmware";
+    std::string message = c.message;
+    if (const auto at = message.find("{url}"); at != std::string::npos) message.replace(at, 5, url);
+    EXPECT_EQ(result.error().message(), message);
+    EXPECT_EQ(!result.error().causes().empty(), c.has_cause) << result.error().one_line();
+    EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
+    EXPECT_TRUE(bin_entries().empty());
+    EXPECT_TRUE(timeout_calls().empty());
+  }
+}
+
+TEST_F(UpdateTest, FailedStopDeletesStagingAndLeavesInstalledFileAlone) {
+  publish("orvex-guide-server", elf_object(2048));
+  fs::create_directories(bin_dir_);
+  write_file(bin_dir_ / "orvex-guide-server", "old build");
+  set_env("FAKE_TIMEOUT_STOP_EXIT", "5");
+  set_env("FAKE_TIMEOUT_STOP_STDERR", "Unit orvex-guide.service not loaded.\n");
+
+  const auto result = run_update("orvex-guide-server", server_.url("/"), recorded_.sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().one_line(),
+            "systemctl stop orvex-guide.service failed: Some(5) stdout= stderr=Unit orvex-guide.service not "
+            "loaded.");
+  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop"}));
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"orvex-guide-server"});
+  EXPECT_EQ(read_file(bin_dir_ / "orvex-guide-server"), "old build");
+  EXPECT_EQ(timeout_calls(), std::vector<std::string>{"180 sudo -n systemctl stop orvex-guide.service"});
+}
+
+TEST_F(UpdateTest, StopThatCannotRunKeepsStaging) {
+  publish("orvex-lookup", elf_object(2048));
+  fs::create_directories(bin_dir_);
+  write_file(bin_dir_ / "orvex-lookup", "old build");
+  const fs::path empty = make_dir(root_ / "empty-path");
+  set_env("PATH", empty.string());
+
+  const auto result = run_update("orvex-lookup", server_.url("/"), recorded_.sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "timeout 180s sudo -n systemctl stop orvex-lookup.service");
+  EXPECT_FALSE(result.error().causes().empty());
+  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop"}));
+  const auto entries = bin_entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0], "orvex-lookup");
+  EXPECT_TRUE(entries[1].starts_with("orvex-lookup.tmp."));
+  EXPECT_EQ(read_file(bin_dir_ / "orvex-lookup"), "old build");
+}
+
+TEST_F(UpdateTest, FailedStartLeavesTheNewFileInstalledAndNamesTheLogs) {
+  const std::string object = elf_object(2048);
+  publish("fleet-agent", object);
+  set_env("FAKE_TIMEOUT_START_EXIT", "1");
+  set_env("FAKE_TIMEOUT_START_STDERR", "Job for fleet-agent.service failed.\n");
+
+  const auto result = run_update("fleet-agent", server_.url("/"), recorded_.sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().one_line(),
+            "systemctl start fleet-agent.service failed: Some(1) stdout= stderr=Job for fleet-agent.service "
+            "failed.. Service logs: journalctl -u fleet-agent.service -b --no-pager -n 80");
+  EXPECT_EQ(recorded_.phases(),
+            (std::vector<std::string>{"download", "stage", "systemd_stop", "install", "systemd_start"}));
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"fleet-agent"});
+  EXPECT_TRUE(read_file(bin_dir_ / "fleet-agent") == object);
+  EXPECT_EQ(mode_of(bin_dir_ / "fleet-agent"), fs::perms(0755));
+}
+
+TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {
+  write_file(root_ / "not-a-dir", "a file");
+  const fs::path bin = root_ / "not-a-dir" / "bin";
+  set_env("HALVORKIN_BIN_DIR", bin.string());
+
+  const auto result = run_update("path-planner", server_.url("/"), recorded_.sink());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to create bin dir " + bin.string());
+  EXPECT_FALSE(result.error().causes().empty());
+  EXPECT_TRUE(recorded_.events.empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UpdateTest, BinDirIsCreatedWithItsParents) {
+  publish("path-planner", elf_object(64));
+  const fs::path bin = root_ / "data" / "halvorkin" / "bin";
+  set_env("HALVORKIN_BIN_DIR", bin.string() + "/");
+
+  const auto result = run_update("path-planner", server_.url("/"), recorded_.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_TRUE(fs::is_regular_file(bin / "path-planner"));
+  // A directory given with its trailing "/" gets no second one.
+  EXPECT_EQ(recorded_.events[3].first.find("//path-planner"), std::string::npos) << recorded_.events[3].first;
+}
+
+TEST_F(UpdateTest, SinkThatThrowsDoesNotStopTheUpdate) {
+  publish("chart-warmer", elf_object(64));
+  int calls = 0;
+  const ProgressSink throwing = [&calls](std::string_view, nlohmann::json) {
+    ++calls;
+    throw std::runtime_error("sink broke");
+  };
+  const auto result = run_update("chart-warmer", server_.url("/"), throwing);
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-warmer"});
+}
+
+TEST(ChmodBits, ReplacesEveryEarlierBit) {
+  testing::TempDir dir;
+  for (const auto mode : {fs::perms(0600), fs::perms(04777), fs::perms(0)}) {
+    const fs::path file = dir / "binary";
+    write_file(file, "x");
+    fs::permissions(file, mode);
+    ASSERT_TRUE(chmod_bits(file));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
+  }
+  const auto missing = chmod_bits(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "metadata " + (dir / "missing").string());
+}
+
+}  // namespace
+}  // namespace orvex::engine

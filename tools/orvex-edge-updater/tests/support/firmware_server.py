@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Loopback HTTPS firmware server for tests, the demo and the benchmark.
+
+Usage (Debian's interpreter; the certificate comes from scripts/make-test-ca):
+
+    /usr/bin/python3 firmware_server.py --dir OBJECTS --cert CA_DIR/server.pem \
+        --key CA_DIR/server.key [--host 127.0.0.1] [--port 0] \
+        [--port-file FILE] [--log FILE]
+
+It listens on HOST:PORT (port 0: any free port), writes the chosen port as one
+line to standard output (and to --port-file, written whole then renamed, when
+given), then serves GET requests until it is killed. Each request is appended
+to --log as one line "METHOD PATH".
+
+The last path segment names the object, a file in OBJECTS. The segments before
+it may hold directives that make the answer go wrong on purpose; any other
+segment is ignored, so a base URL such as https://127.0.0.1:PORT/Orvex/ works.
+A directive applies to every object below it, so a test points the engine at a
+base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
+
+    status=CODE     answer CODE with a small text body (404 also for missing objects)
+    empty           200 with an empty body
+    short=N         Content-Length of the whole object, but only N body bytes, then close
+    reset=N         N body bytes, a second's pause, then a TCP reset (RST) mid-body
+    redirect=http   302 to the same path without this segment, on http://
+    redirect=https  302 to the same path without this segment, on this https server
+    delay=SECONDS   wait before sending the response head
+    stall=SECONDS   send the head, then wait before sending the body
+
+Example: --dir objs with objs/path-planner-latest.firmware, base URL
+https://127.0.0.1:PORT/Orvex/status=503/ answers "503 Service Unavailable".
+"""
+
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "orvex-test-firmware/1"
+
+    def log_message(self, fmt, *args):  # quiet: tests read --log instead
+        pass
+
+    def do_GET(self):  # noqa: N802 (the http.server naming)
+        self.server.record(f"GET {self.path}")
+        path = urllib.parse.urlsplit(self.path).path
+        segments = [s for s in path.split("/")]
+        name = segments[-1] if segments else ""
+        directives = {}
+        kept = []
+        for seg in segments[:-1]:
+            key, _, value = seg.partition("=")
+            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall"):
+                directives[key] = value
+            else:
+                kept.append(seg)
+
+        if "delay" in directives:
+            time.sleep(float(directives["delay"]))
+
+        if "redirect" in directives:
+            scheme = directives["redirect"] or "https"
+            host = self.headers.get("Host", f"127.0.0.1:{self.server.server_address[1]}")
+            target = "/".join(kept + [name])
+            self.send_response(302)
+            self.send_header("Location", f"{scheme}://{host}{target}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+
+        if "status" in directives:
+            self.send_text(int(directives["status"]), b"fault requested\n")
+            return
+
+        body = self.server.object(name)
+        if body is None:
+            self.send_text(404, b"no such object\n")
+            return
+        if "empty" in directives:
+            body = b""
+
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        if "stall" in directives:
+            time.sleep(float(directives["stall"]))
+
+        if "short" in directives:
+            self.wfile.write(body[: int(directives["short"])])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if "reset" in directives:
+            self.wfile.write(body[: int(directives["reset"])])
+            self.wfile.flush()
+            # A reset discards what the client has not read yet; give it
+            # time to take the head so the failure lands in the body.
+            time.sleep(1)
+            # Linger 0 makes close() send RST instead of an orderly shutdown.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def send_text(self, code, text):
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(text)))
+        self.end_headers()
+        self.wfile.write(text)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, objects_dir, log_path):
+        super().__init__(address, Handler)
+        self.objects_dir = objects_dir
+        self.log_path = log_path
+        self.log_lock = threading.Lock()
+
+    def object(self, name):
+        if not name or name in (".", "..") or "/" in name:
+            return None
+        try:
+            with open(os.path.join(self.objects_dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def record(self, line):
+        if not self.log_path:
+            return
+        with self.log_lock, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+    def handle_error(self, request, client_address):
+        pass  # clients that drop or fail the handshake are part of the tests
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Loopback HTTPS firmware server for tests")
+    parser.add_argument("--dir", required=True, help="directory holding the objects")
+    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file", help="write the port here once listening")
+    parser.add_argument("--log", help="append one line per request here")
+    args = parser.parse_args()
+
+    server = Server((args.host, args.port), args.dir, args.log)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    # The handshake runs in the request's thread, so a client that stalls or
+    # fails it never blocks the accept loop.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+
+    port = server.server_address[1]
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{port}\n")
+        os.replace(tmp, args.port_file)
+    sys.stdout.write(f"{port}\n")
+    sys.stdout.flush()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
