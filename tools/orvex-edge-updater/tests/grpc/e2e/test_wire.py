@@ -156,9 +156,23 @@ class Wire(unittest.TestCase):
         self.assertTrue(response.header("grpc-message").startswith("Unsupported binary 'caf%C3%A9 100%25'"),
                         response.header("grpc-message"))
 
+class WireStreams(unittest.TestCase):
+    """Accepted RunUpdate streams, from the server with a scripted update step."""
+
+    def call(self, body):
+        client = harness.RawClient(self.server.port)
+        response = client.wait(client.request(RUN_UPDATE_PATH, body))
+        client.close()
+        return response
+
+    def setUp(self):
+        self.server = harness.Server(os.environ["ORVEX_TEST_SERVER"])
+
+    def tearDown(self):
+        self.server.stop()
+
     def test_accepted_stream_framing(self):
-        body = frame(text_field(1, b"chart-warmer,path-planner") + text_field(3, b"PROCEED"))
-        response = self.call(RUN_UPDATE_PATH, body)
+        response = self.call(frame(text_field(1, b"chart-warmer,path-planner") + text_field(3, b"PROCEED")))
         self.assertEqual(response.headers, [(":status", "200"), ("content-type", "application/grpc")])
         self.assertEqual(response.trailers, [("grpc-status", "0")])
         raw = messages(response.data)
@@ -170,8 +184,6 @@ class Wire(unittest.TestCase):
         self.assertEqual(raw[-2], b"\x08\x02" + text_field(5, b"all_done") + text_field(6, done) +
                          text_field(7, b"[phase] " + done))
 
-
-class WireWorkerFailure(unittest.TestCase):
     def test_exit_code_minus_one_is_eleven_bytes_on_the_wire(self):
         with harness.Server(os.environ["ORVEX_TEST_SERVER"], {"ORVEX_TEST_UPDATE_SCRIPT": "throw"}) as server:
             client = harness.RawClient(server.port)
