@@ -18,5 +18,14 @@ run: build
 test: deps
 	scripts/run-tests
 
+# A complete one-shot update in a sandbox: loopback HTTPS server, test CA,
+# temporary bin directory, fake systemctl.
+demo: deps
+	scripts/demo
+
+# On demand, not part of `make test`: writes bench/RESULTS.md.
+bench: deps
+	bench/run
+
 clean:
 	rm -rf build

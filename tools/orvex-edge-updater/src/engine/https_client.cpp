@@ -1,6 +1,8 @@
 #include "engine/https_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BODY_CONTEXT = "reading response body";
+// Bodies at least this large get a buffer backed by huge pages, if any.
+constexpr curl_off_t LARGE_BODY = 4 * 1024 * 1024;
 
 // Reason phrases from the HTTP status code registry (RFC 9110 and its
 // extensions).
@@ -111,6 +115,19 @@ std::string_view trim_header_value(std::string_view value) {
   return value.substr(first, last - first + 1);
 }
 
+// A fresh buffer's pages are faulted in one at a time as the body fills
+// them; for a large body that can cost more than the transfer itself.
+// Where the kernel offers transparent huge pages, one fault covers 2 MiB.
+// Only advice: without huge pages nothing changes.
+void advise_huge_pages(std::string& buffer) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + buffer.capacity()) / page * page;
+  if (page == 0 || last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
@@ -162,6 +179,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     try {
       if (static_cast<std::uint64_t>(announced) > transfer.body.max_size()) throw std::bad_alloc();
       transfer.body.reserve(static_cast<size_t>(announced));
+      if (announced >= LARGE_BODY) advise_huge_pages(transfer.body);
     } catch (const std::exception&) {
       transfer.verdict = Error("cannot hold a body of " + std::to_string(announced) + " bytes in memory")
                              .with_context(std::string(BODY_CONTEXT));
@@ -210,7 +228,7 @@ CURLcode configure(CURL* handle, Transfer& transfer, char* error_buffer) {
   curl_blob blob{const_cast<char*>(anchors.data()), anchors.size(), CURL_BLOB_NOCOPY};
   const long head_ms = static_cast<long>(transfer.timeouts.head.count());
 
-  const std::array<CURLcode, 22> results{
+  const std::array<CURLcode, 23> results{
       curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer),
       curl_easy_setopt(handle, CURLOPT_URL, transfer.url.c_str()),
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L),
@@ -231,6 +249,8 @@ CURLcode configure(CURL* handle, Transfer& transfer, char* error_buffer) {
       // A proxy's CONNECT answer is not the server's head.
       curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, head_ms),
+      // Firmware objects are large: fewer, larger reads than the 16 KiB default.
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),

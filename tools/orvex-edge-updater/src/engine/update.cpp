@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <system_error>
 #include <thread>
 

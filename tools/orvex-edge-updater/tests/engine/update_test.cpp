@@ -109,7 +109,8 @@ TEST_F(UpdateTest, NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalle
 
 TEST_F(UpdateTest, EnvironmentBaseUrlAndHttpsRedirectAreFollowed) {
   publish("chart-warmer", elf_object(100));
-  set_env("ORVEX_FIRMWARE_BASE_URL", server_.url("/redirect=https/Orvex"));
+  // Upper-case scheme, no trailing slash, behind a blank override.
+  set_env("ORVEX_FIRMWARE_BASE_URL", "HTTPS://127.0.0.1:" + std::to_string(server_.port()) + "/redirect=https/Orvex");
 
   const auto result = run_update("chart-warmer", std::string(" \t "), recorded_.sink());
   ASSERT_TRUE(result) << result.error().one_line();
@@ -154,6 +155,7 @@ TEST_F(UpdateTest, DownloadFailuresEndAfterTheDownloadEventWithNothingStaged) {
     std::optional<std::string> object;   // published object, when the case needs one
     std::string message;                 // outermost message; "{url}" is the object URL
     bool has_cause;
+    std::string cause_part = {};         // text the cause must contain
   };
   const std::string elf = elf_object(64 * 1024);
   const std::string elf_message =
@@ -168,7 +170,7 @@ TEST_F(UpdateTest, DownloadFailuresEndAfterTheDownloadEventWithNothingStaged) {
       {"not ELF", "/", std::string("MZ\x90 not an ELF file"), elf_message, false},
       {"body cut short", "/short=1000/", elf, "reading response body", true},
       {"connection reset mid-body", "/reset=1000/", elf, "reading response body", true},
-      {"redirect to http", "/redirect=http/", elf, "HTTP GET {url}", true},
+      {"redirect to http", "/redirect=http/", elf, "HTTP GET {url}", true, "non-https URL: http://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -185,6 +187,7 @@ TEST_F(UpdateTest, DownloadFailuresEndAfterTheDownloadEventWithNothingStaged) {
     if (const auto at = message.find("{url}"); at != std::string::npos) message.replace(at, 5, url);
     EXPECT_EQ(result.error().message(), message);
     EXPECT_EQ(!result.error().causes().empty(), c.has_cause) << result.error().one_line();
+    EXPECT_NE(result.error().one_line().find(c.cause_part), std::string::npos) << result.error().one_line();
     EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
     EXPECT_TRUE(bin_entries().empty());
     EXPECT_TRUE(timeout_calls().empty());
