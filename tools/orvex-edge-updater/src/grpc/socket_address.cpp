@@ -156,9 +156,17 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 std::string canonical_text(const SocketAddress& address) {
   if (!address.is_v6) return ipv4_text(address.bytes.data()) + ":" + std::to_string(address.port);
-  std::string out = "[" + ipv6_text(address.bytes);
-  if (address.scope_id != 0) out += "%" + std::to_string(address.scope_id);
-  return out + "]:" + std::to_string(address.port);
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "literal" + std::string here.
+  std::string out = "[";
+  out += ipv6_text(address.bytes);
+  if (address.scope_id != 0) {
+    out += '%';
+    out += std::to_string(address.scope_id);
+  }
+  out += "]:";
+  out += std::to_string(address.port);
+  return out;
 }
 
 }  // namespace orvex::grpc
