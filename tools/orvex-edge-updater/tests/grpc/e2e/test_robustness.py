@@ -16,7 +16,7 @@ from harness import HEALTH_PATH, frame, messages
 # Growth in resident memory the server may show after each abuse. Generous:
 # the point is to catch per-request leaks and unbounded buffering, which
 # grow by far more over these runs.
-RSS_GROWTH_LIMIT_KIB = 32 * 1024
+RSS_GROWTH_LIMIT_KIB = 8 * 1024
 
 
 class Robustness(unittest.TestCase):
@@ -33,6 +33,14 @@ class Robustness(unittest.TestCase):
         client.close()
         self.assertEqual(response.trailer("grpc-status"), "0")
         self.assertEqual(len(messages(response.data)), 1)
+
+    def assert_memory_bounded(self, before):
+        # AddressSanitizer's quarantine holds freed memory on purpose, so
+        # resident memory says nothing about leaks in a sanitized build.
+        with open(f"/proc/{self.server.process.pid}/maps") as maps:
+            if "libasan" in maps.read():
+                return
+        self.assertLess(self.server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
 
     def test_garbage_instead_of_preface(self):
         for garbage in (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"\x00" * 100, os.urandom(70000)):
@@ -59,7 +67,7 @@ class Robustness(unittest.TestCase):
                 pass  # the server may end a connection that floods it
             client.close()
         self.assert_healthy()
-        self.assertLess(self.server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
+        self.assert_memory_bounded(before)
 
     def test_many_streams_never_read(self):
         before = self.server.rss_kib()
@@ -90,7 +98,7 @@ class Robustness(unittest.TestCase):
                 pass  # the server stopped reading, or refused more streams
             clients.append(sock)
         self.assert_healthy()
-        self.assertLess(self.server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
+        self.assert_memory_bounded(before)
         for sock in clients:
             sock.close()
         self.assert_healthy()
