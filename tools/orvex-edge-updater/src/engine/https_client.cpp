@@ -128,6 +128,15 @@ void advise_huge_pages(std::string& buffer) {
   ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// The codes whose Location libcurl follows; their heads are not the answer.
+bool is_followed_redirect(long code) {
+  return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+Error status_error(long code, const std::string& url) {
+  return Error("HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)) + " for " + url);
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
@@ -162,13 +171,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
   long code = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 100 && code < 200) return length;                           // interim response
-  if (code >= 300 && code < 400 && !transfer.location.empty()) return length;  // libcurl follows it
+  if (code >= 100 && code < 200) return length;  // interim response
+  if (is_followed_redirect(code) && !transfer.location.empty()) return length;
 
   transfer.head_at = Clock::now();
   if (code < 200 || code > 299) {
-    transfer.verdict = Error("HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)) +
-                             " for " + transfer.url);
+    transfer.verdict = status_error(code, transfer.url);
     return 0;
   }
   // Reserve the whole body up front so it is never copied while it grows.
@@ -312,6 +320,11 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
     }
     return curl_error(result, error_buffer.data()).with_context(std::string(BODY_CONTEXT));
   }
+
+  // Whatever the heads looked like, only a 2xx answer is a download.
+  long code = 0;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) return status_error(code, transfer.url);
 
   // libcurl already fails a body that ends early; this keeps a short body
   // from ever being taken as complete.

@@ -4,7 +4,8 @@
 //
 // - An all-ASCII domain is only lower-cased: with CheckHyphens,
 //   UseSTD3ASCIIRules and VerifyDnsLength off there is nothing else to do
-//   for ASCII, and the URL Standard leaves ASCII "xn--" labels as they are.
+//   for ASCII labels, and ASCII "xn--" labels are kept as they are, valid
+//   Punycode or not, as the web-platform-tests URL data expects.
 // - libidn2's non-transitional mode also applies IDNA2008's DISALLOWED
 //   list, which rejects symbols that UTS #46 accepts ("♥"). Transitional
 //   mode maps the same way except for the four deviation characters (ß, ς,
@@ -19,7 +20,11 @@
 
 #include <idn2.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/unicode.hpp"
 #include "url/punycode.hpp"
@@ -28,6 +33,10 @@ namespace orvex::url {
 namespace {
 
 const Error invalid_idn{"invalid international domain name"};
+
+// Punycode's cost grows with the square of a label's length, so the labels
+// this file encodes or decodes itself are bounded; DNS allows 63 octets.
+constexpr std::size_t max_punycode_label_bytes = 255;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -145,6 +154,7 @@ Expected<std::string> unicode_label_to_ascii(std::string_view label) {
       rc != IDN2_TOO_BIG_LABEL && rc != IDN2_TOO_BIG_DOMAIN) {
     return invalid_idn;
   }
+  if (label.size() > max_punycode_label_bytes) return invalid_idn;
   auto mapped = map_label_relaxed(code_points, flags);
   if (!mapped) return std::move(mapped).error();
   if (is_ascii(*mapped)) return std::string(mapped->begin(), mapped->end());
@@ -156,6 +166,7 @@ Expected<std::string> unicode_label_to_ascii(std::string_view label) {
 // An "xn--" label inside a domain that has non-ASCII labels: it must decode
 // to a valid label that encodes back to itself.
 Expected<void> check_a_label(std::string_view lower) {
+  if (lower.size() > max_punycode_label_bytes) return invalid_idn;
   const auto decoded = punycode_decode(lower.substr(4));
   if (!decoded || decoded->empty() || is_ascii(*decoded)) return invalid_idn;
   auto again = unicode_label_to_ascii(to_utf8(*decoded));

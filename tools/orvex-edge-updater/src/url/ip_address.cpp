@@ -217,7 +217,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     }
     bool leading = true;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (address[i] >> shift) & 0xFU;
+      const unsigned nibble = (static_cast<unsigned>(address[i]) >> shift) & 0xFU;
       if (leading && nibble == 0 && shift > 0) continue;
       leading = false;
       out.push_back(digits[nibble]);

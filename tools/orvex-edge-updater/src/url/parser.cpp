@@ -2,7 +2,12 @@
 // state override). The input is walked byte by byte: every delimiter is
 // ASCII and every byte of a multi-byte UTF-8 sequence is above 0x7F, so
 // byte-wise decisions equal the Standard's code-point ones.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/unicode.hpp"
 #include "url/host.hpp"
@@ -75,11 +80,13 @@ bool is_double_dot_segment(std::string_view segment) {
          equals_ignore_case(segment, "%2e.") || equals_ignore_case(segment, "%2e%2e");
 }
 
-// Leading and trailing C0 control or space removed, then every tab and
-// newline.
-std::string preprocess(std::string_view input) {
+std::string_view trim_c0_control_or_space(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  return input;
+}
+
+std::string remove_tab_and_newline(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (const char c : input) {
@@ -90,7 +97,7 @@ std::string preprocess(std::string_view input) {
 
 class Parser {
  public:
-  explicit Parser(std::string input) : input_(std::move(input)) {}
+  explicit Parser(std::string_view input) : input_(input) {}
 
   Expected<Url> run() {
     for (;;) {
@@ -415,7 +422,7 @@ class Parser {
     return {};
   }
 
-  std::string input_;
+  std::string_view input_;
   std::size_t pointer_ = 0;
   bool reprocess_ = false;
   State state_ = State::scheme_start;
@@ -431,9 +438,20 @@ class Parser {
 }  // namespace
 
 Expected<Url> parse(std::string_view input) {
-  // Bytes that are not UTF-8 become U+FFFD, as when the text was decoded.
-  const std::string text = is_valid_utf8(input) ? std::string(input) : decode_utf8_lossy(input);
-  return Parser(preprocess(text)).run();
+  // The parser reads the caller's bytes in place unless they must change.
+  std::string storage;
+  if (!is_valid_utf8(input)) {
+    // Bytes that are not UTF-8 become U+FFFD, as when the text was decoded.
+    storage = decode_utf8_lossy(input);
+    input = storage;
+  }
+  input = trim_c0_control_or_space(input);
+  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    std::string cleaned = remove_tab_and_newline(input);
+    storage = std::move(cleaned);
+    input = storage;
+  }
+  return Parser(input).run();
 }
 
 }  // namespace orvex::url

@@ -165,6 +165,8 @@ TEST_F(UpdateTest, DownloadFailuresEndAfterTheDownloadEventWithNothingStaged) {
       {"server error", "/status=503/", elf, "HTTP 503 Service Unavailable for {url}", false},
       {"code without a phrase", "/status=599/", elf, "HTTP 599 <unknown status code> for {url}", false},
       {"redirect without location", "/status=302/", elf, "HTTP 302 Found for {url}", false},
+      {"location on a code that is no redirect", "/status=305/redirect=https/", elf,
+       "HTTP 305 Use Proxy for {url}", false},
       {"empty body", "/empty/", elf, "empty body from {url}", false},
       {"three bytes", "/", std::string("\x7F" "EL"), elf_message, false},
       {"not ELF", "/", std::string("MZ\x90 not an ELF file"), elf_message, false},

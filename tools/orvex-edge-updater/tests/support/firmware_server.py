@@ -24,6 +24,7 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
     reset=N         N body bytes, a second's pause, then a TCP reset (RST) mid-body
     redirect=http   302 to the same path without this segment, on http://
     redirect=https  302 to the same path without this segment, on this https server
+                    (with status=CODE: that code instead of 302, still with the Location)
     delay=SECONDS   wait before sending the response head
     stall=SECONDS   send the head, then wait before sending the body
 
@@ -71,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scheme = directives["redirect"] or "https"
             host = self.headers.get("Host", f"127.0.0.1:{self.server.server_address[1]}")
             target = "/".join(kept + [name])
-            self.send_response(302)
+            self.send_response(int(directives.get("status") or 302))
             self.send_header("Location", f"{scheme}://{host}{target}")
             self.send_header("Content-Length", "0")
             self.end_headers()
