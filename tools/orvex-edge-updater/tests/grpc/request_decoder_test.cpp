@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 
 namespace orvex::grpc {
@@ -112,6 +114,35 @@ TEST(DecodeGetHealthRequest, SkipsEveryFieldAndKeepsTheWalkerRules) {
   const auto tag_zero = decode_get_health_request(key(0, 0));
   ASSERT_FALSE(tag_zero.has_value());
   EXPECT_EQ(tag_zero.error().message(), "invalid tag value: 0");
+}
+
+// Random and mutated messages, each in a heap buffer of its exact size so
+// AddressSanitizer catches any read past the end. Every input must give a
+// value or an error, and decoding it twice the same answer.
+TEST(DecodeRunUpdateRequest, ArbitraryBytesNeverReadPastTheEnd) {
+  std::mt19937 random(20261215);
+  const std::string valid = text_field(1, "all") + key(4, 3) + key(1, 0) + "\x05"s + key(4, 4) +
+                            text_field(2, "https://h/") + key(7, 1) + "12345678" + text_field(3, "PROCEED");
+  for (int round = 0; round < 20000; ++round) {
+    std::string input;
+    if (round % 2 == 0) {
+      input.resize(random() % 24);
+      for (char& c : input) c = static_cast<char>(random() % 256);
+    } else {
+      input = valid.substr(0, random() % (valid.size() + 1));
+      if (!input.empty()) input[random() % input.size()] = static_cast<char>(random() % 256);
+    }
+    const auto buffer = std::make_unique<char[]>(input.size());
+    std::copy(input.begin(), input.end(), buffer.get());
+    const std::string_view view(buffer.get(), input.size());
+    const auto first = decode_run_update_request(view);
+    const auto second = decode_run_update_request(view);
+    ASSERT_EQ(first.has_value(), second.has_value());
+    if (!first) {
+      EXPECT_FALSE(first.error().message().empty());
+    }
+    (void)decode_get_health_request(view);
+  }
 }
 
 }  // namespace
