@@ -82,6 +82,14 @@ ProgressReceiver::~ProgressReceiver() {
   if (queue_) queue_->receiver_gone();
 }
 
+ProgressReceiver& ProgressReceiver::operator=(ProgressReceiver&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->receiver_gone();  // the end being replaced is dropped
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
 ProgressReceiver::Poll ProgressReceiver::poll(orvex_edge_updater::RunUpdateProgress& out) { return queue_->poll(out); }
 
 void ProgressReceiver::set_wake_up(std::function<void()> wake_up) { queue_->set_wake_up(std::move(wake_up)); }

@@ -33,7 +33,7 @@ class ProgressReceiver {
   enum class Poll { item, pending, ended };
 
   ProgressReceiver(ProgressReceiver&&) noexcept = default;
-  ProgressReceiver& operator=(ProgressReceiver&&) noexcept = default;
+  ProgressReceiver& operator=(ProgressReceiver&& other) noexcept;
   ~ProgressReceiver();
 
   // Takes the next item into `out`; `pending` means none yet, and the wake-up
