@@ -3,7 +3,7 @@ BUILD_DIR ?= build/release
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: deps build run test demo bench clean
+.PHONY: deps build run test demo bench bench-grpc clean
 
 deps:
 	scripts/install-deps
@@ -26,6 +26,11 @@ demo: deps
 # On demand, not part of `make test`: writes bench/RESULTS.md.
 bench: deps
 	bench/run
+
+# On demand: the gRPC server's memory, throughput and event latency, into
+# its own section of bench/RESULTS.md.
+bench-grpc: deps
+	bench/run-grpc
 
 clean:
 	rm -rf build

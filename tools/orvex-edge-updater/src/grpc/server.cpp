@@ -1,10 +1,31 @@
 #include "grpc/server.hpp"
 
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "common/environment.hpp"
+#include "grpc/grpc_edge_updater.hpp"
+#include "grpc/listener.hpp"
+#include "grpc/service_server.hpp"
+#include "grpc/socket_address.hpp"
+
 namespace orvex::grpc {
 
-// Placeholder until the gRPC layer lands: server mode must fail loudly.
-Expected<void> run_server(Runtime&) {
-  return Error("the gRPC server is not built yet").with_context("server mode is not available");
+Expected<void> run_server(Runtime& runtime) { return run_server(runtime, std::make_shared<GrpcEdgeUpdater>()); }
+
+Expected<void> run_server(Runtime& runtime, std::shared_ptr<OrvexEdgeUpdater> service) {
+  const std::string text = env_text("ORVEX_EDGE_UPDATER_GRPC_ADDR").value_or("0.0.0.0:50054");
+  const auto address = parse_socket_address(text);
+  if (!address) {
+    return Error("invalid socket address syntax")
+        .with_context("ORVEX_EDGE_UPDATER_GRPC_ADDR must be a valid host:port (e.g. 0.0.0.0:50054)");
+  }
+  // Announced before binding, so the line is there even when binding fails.
+  std::cout << "orvex-edge-updater gRPC listening on http://" << canonical_text(*address) << "\n" << std::flush;
+
+  auto server = std::make_shared<const OrvexEdgeUpdaterServer>(std::move(service));
+  return serve(runtime, *address, std::move(server));
 }
 
 }  // namespace orvex::grpc

@@ -1,13 +1,21 @@
 #pragma once
 
+#include <memory>
+
 #include "common/expected.hpp"
 #include "common/runtime.hpp"
 
 namespace orvex::grpc {
 
+class OrvexEdgeUpdater;
+
 // Serves the updater's gRPC service on ORVEX_EDGE_UPDATER_GRPC_ADDR until the
 // process is killed; returns only with an error (bad address, bind or serve
 // failure).
 [[nodiscard]] Expected<void> run_server(Runtime& runtime);
+
+// The same with the given service implementation in place of the updater's
+// own (test servers script the update step this way).
+[[nodiscard]] Expected<void> run_server(Runtime& runtime, std::shared_ptr<OrvexEdgeUpdater> service);
 
 }  // namespace orvex::grpc

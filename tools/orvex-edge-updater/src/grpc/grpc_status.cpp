@@ -1,0 +1,22 @@
+#include "grpc/grpc_status.hpp"
+
+namespace orvex::grpc {
+
+std::string percent_encode_grpc_message(std::string_view message) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7e && byte != '%') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace orvex::grpc

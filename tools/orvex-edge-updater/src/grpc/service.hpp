@@ -1,0 +1,29 @@
+#pragma once
+
+#include <variant>
+
+#include "grpc/grpc_status.hpp"
+#include "grpc/progress_queue.hpp"
+#include "orvex_edge_updater.pb.h"
+
+namespace orvex::grpc {
+
+// A handler's answer: the response, or the status that refuses the call.
+template <class Response>
+using Answer = std::variant<Response, GrpcStatus>;
+
+// The service "orvex_edge_updater.OrvexEdgeUpdater". One instance serves
+// every call on every connection at once, so implementations must be safe
+// to use concurrently. Request metadata is not passed on: nothing reads it.
+class OrvexEdgeUpdater {
+ public:
+  virtual ~OrvexEdgeUpdater() = default;
+
+  [[nodiscard]] virtual Answer<orvex_edge_updater::GetHealthResponse> get_health(
+      const orvex_edge_updater::GetHealthRequest& request) = 0;
+
+  // The response body is the receiving end of the call's progress queue.
+  [[nodiscard]] virtual Answer<ProgressReceiver> run_update(const orvex_edge_updater::RunUpdateRequest& request) = 0;
+};
+
+}  // namespace orvex::grpc

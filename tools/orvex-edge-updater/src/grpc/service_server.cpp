@@ -1,0 +1,70 @@
+#include "grpc/service_server.hpp"
+
+#include <exception>
+
+#include "grpc/message_framing.hpp"
+#include "grpc/request_decoder.hpp"
+
+namespace orvex::grpc {
+namespace {
+
+constexpr std::string_view GET_HEALTH_PATH = "/orvex_edge_updater.OrvexEdgeUpdater/GetHealth";
+constexpr std::string_view RUN_UPDATE_PATH = "/orvex_edge_updater.OrvexEdgeUpdater/RunUpdate";
+
+bool is_visible_text(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+TrailersOnly decode_failure(const Error& error) {
+  return {{StatusCode::internal, "failed to decode Protobuf message: " + error.message(), {}}};
+}
+
+CallAnswer get_health(OrvexEdgeUpdater& service, std::string_view message) {
+  auto request = decode_get_health_request(message);
+  if (!request) return decode_failure(request.error());
+  auto answer = service.get_health(*request);
+  if (auto* status = std::get_if<GrpcStatus>(&answer)) return TrailersOnly{std::move(*status)};
+  return UnaryResponse{frame_message(std::get<0>(answer).SerializeAsString())};
+}
+
+CallAnswer run_update(OrvexEdgeUpdater& service, std::string_view message) {
+  auto request = decode_run_update_request(message);
+  if (!request) return decode_failure(request.error());
+  auto answer = service.run_update(*request);
+  if (auto* status = std::get_if<GrpcStatus>(&answer)) return TrailersOnly{std::move(*status)};
+  return StreamResponse{std::move(std::get<0>(answer))};
+}
+
+}  // namespace
+
+OrvexEdgeUpdaterServer::OrvexEdgeUpdaterServer(std::shared_ptr<OrvexEdgeUpdater> service)
+    : service_(std::move(service)) {}
+
+std::optional<Method> OrvexEdgeUpdaterServer::route(std::string_view path) {
+  if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  if (path == GET_HEALTH_PATH) return Method::get_health;
+  if (path == RUN_UPDATE_PATH) return Method::run_update;
+  return std::nullopt;
+}
+
+std::optional<GrpcStatus> OrvexEdgeUpdaterServer::check_encoding(const std::optional<std::string>& grpc_encoding) {
+  if (!grpc_encoding || !is_visible_text(*grpc_encoding) || *grpc_encoding == "identity") return std::nullopt;
+  return GrpcStatus{StatusCode::unimplemented,
+                    "Content is compressed with `" + *grpc_encoding + "` which isn't supported",
+                    {{"grpc-accept-encoding", "identity"}}};
+}
+
+CallAnswer OrvexEdgeUpdaterServer::answer(Method method, std::string_view message) const {
+  // A handler must not take the connection down with it.
+  try {
+    return method == Method::get_health ? get_health(*service_, message) : run_update(*service_, message);
+  } catch (const std::exception& e) {
+    return TrailersOnly{{StatusCode::internal, std::string("handler failed: ") + e.what(), {}}};
+  }
+}
+
+}  // namespace orvex::grpc

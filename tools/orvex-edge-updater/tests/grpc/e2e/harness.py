@@ -1,0 +1,231 @@
+"""Starting a server under test and talking to it: real gRPC calls through
+grpcio, and raw HTTP/2 frames through h2 over a plain socket.
+
+Paths come from the environment CTest sets:
+  ORVEX_SERVER        the orvex-edge-updater executable
+  ORVEX_TEST_SERVER   the same server with a scripted update step
+  PYTHONPATH          includes the generated orvex_edge_updater_pb2
+"""
+import os
+import socket
+import subprocess
+import time
+
+import grpc
+import h2.config
+import h2.connection
+import h2.events
+
+import orvex_edge_updater_pb2 as pb
+
+SERVICE = "/orvex_edge_updater.OrvexEdgeUpdater/"
+HEALTH_PATH = SERVICE + "GetHealth"
+RUN_UPDATE_PATH = SERVICE + "RunUpdate"
+LISTENING = "orvex-edge-updater gRPC listening on http://"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+class Server:
+    """A running server on a free loopback port; stop() kills it."""
+
+    def __init__(self, executable, env=None, attempts=5):
+        for _ in range(attempts):
+            self.port = free_port()
+            full_env = dict(os.environ)
+            full_env.update(env or {})
+            full_env["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{self.port}"
+            self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+            self.listening_line = self.process.stdout.readline().decode()
+            if self._wait_until_reachable():
+                return
+            self.stop()  # another process took the port meanwhile
+        raise AssertionError("server did not start: " + self.listening_line)
+
+    def _wait_until_reachable(self):
+        while self.process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.02)
+        return False
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def rss_kib(self):
+        return rss_kib(self.process.pid)
+
+    def channel(self):
+        return grpc.insecure_channel(self.address)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def health_stub(channel):
+    return channel.unary_unary(HEALTH_PATH, request_serializer=pb.GetHealthRequest.SerializeToString,
+                               response_deserializer=pb.GetHealthResponse.FromString)
+
+
+def run_update_stub(channel):
+    return channel.unary_stream(RUN_UPDATE_PATH, request_serializer=pb.RunUpdateRequest.SerializeToString,
+                                response_deserializer=pb.RunUpdateProgress.FromString)
+
+
+def frame(message: bytes, flag=0) -> bytes:
+    return bytes([flag]) + len(message).to_bytes(4, "big") + message
+
+
+class Response:
+    """What one raw HTTP/2 stream received."""
+
+    def __init__(self):
+        self.headers = None      # list of (name, value) in order, str
+        self.trailers = None
+        self.data = b""
+        self.ended = False
+        self.reset = None        # error code of a RST_STREAM
+        self.header_frames = 0
+
+    def header(self, name):
+        for n, v in self.headers or []:
+            if n == name:
+                return v
+        return None
+
+    def trailer(self, name):
+        for n, v in self.trailers or []:
+            if n == name:
+                return v
+        return None
+
+
+def _text(pairs):
+    return [(n.decode() if isinstance(n, bytes) else n, v.decode() if isinstance(v, bytes) else v)
+            for n, v in pairs]
+
+
+class RawClient:
+    """A prior-knowledge HTTP/2 client that sends exactly what a test says."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.settimeout(60)
+        config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False,
+                                           normalize_outbound_headers=False, validate_inbound_headers=False)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.conn.initiate_connection()
+        self.responses = {}
+        self.closed = False
+        self._send()
+
+    def _send(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, body=None, end=True, extra_headers=(), method="POST"):
+        stream_id = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "localhost"),
+                   ("content-type", "application/grpc"), ("te", "trailers")] + list(extra_headers)
+        self.conn.send_headers(stream_id, headers, end_stream=end and body is None)
+        self.responses[stream_id] = Response()
+        self._send()
+        if body is not None:
+            self.send_body(stream_id, body, end)
+        return stream_id
+
+    def send_body(self, stream_id, body, end=True):
+        """Sends `body` as flow control allows, reading the server's frames meanwhile."""
+        offset = 0
+        while True:
+            window = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+            chunk = body[offset:offset + window]
+            last = offset + len(chunk) >= len(body)
+            if chunk or last:
+                self.conn.send_data(stream_id, chunk, end_stream=end and last)
+                offset += len(chunk)
+                self._send()
+            if last:
+                return
+            if window == 0:
+                self.receive_once()
+
+    def receive_once(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.closed = True
+            return
+        for event in self.conn.receive_data(data):
+            self._handle(event)
+        self._send()
+
+    def _handle(self, event):
+        sid = getattr(event, "stream_id", None)
+        response = self.responses.get(sid)
+        if isinstance(event, h2.events.ResponseReceived):
+            response.headers = _text(event.headers)
+            response.header_frames += 1
+        elif isinstance(event, h2.events.TrailersReceived):
+            response.trailers = _text(event.headers)
+            response.header_frames += 1
+        elif isinstance(event, h2.events.DataReceived):
+            response.data += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, sid)
+        elif isinstance(event, h2.events.StreamEnded):
+            response.ended = True
+        elif isinstance(event, h2.events.StreamReset):
+            if response is not None:
+                response.reset = event.error_code
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            self.closed = True
+
+    def wait(self, stream_id):
+        response = self.responses[stream_id]
+        while not response.ended and response.reset is None and not self.closed:
+            self.receive_once()
+        return response
+
+    def close(self):
+        self.sock.close()
+
+
+def messages(data: bytes):
+    """Splits a response body into its length-prefixed messages."""
+    out = []
+    while data:
+        assert data[0] == 0, data[:5]
+        length = int.from_bytes(data[1:5], "big")
+        out.append(data[5:5 + length])
+        assert len(data) >= 5 + length
+        data = data[5 + length:]
+    return out

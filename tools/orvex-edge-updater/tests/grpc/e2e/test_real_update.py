@@ -1,0 +1,158 @@
+"""Real updates through the real server: the engine downloads from a
+loopback HTTPS firmware server (trusted through the test CA built into test
+builds), writes into a temporary bin directory, and drives a fake `timeout`
+that logs the systemctl calls."""
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import grpc
+
+import harness
+import orvex_edge_updater_pb2 as pb
+
+SUPPORT = os.environ.get("ORVEX_TEST_SUPPORT", "")
+CA_DIR = os.environ.get("ORVEX_TEST_CA_DIR", "")
+ORDER = ["orvex-lookup", "orvex-guide-server", "chart-server", "chart-warmer", "path-planner", "fleet-agent"]
+
+
+def elf(name):
+    return b"\x7fELF" + name.encode() * 50
+
+
+def request(binary, base_url=""):
+    return pb.RunUpdateRequest(binary=binary, confirm_token="PROCEED", base_url=base_url)
+
+
+@unittest.skipUnless(CA_DIR, "needs a test build (ORVEX_TRUSTED_CA_BUNDLE)")
+class RealUpdates(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.objects = os.path.join(self.root, "objects")
+        self.bin = os.path.join(self.root, "bin")
+        tools = os.path.join(self.root, "tools")
+        self.timeout_log = os.path.join(self.root, "timeout.log")
+        for d in (self.objects, self.bin, tools):
+            os.mkdir(d)
+        shutil.copy(os.path.join(SUPPORT, "fake-timeout"), os.path.join(tools, "timeout"))
+        os.chmod(os.path.join(tools, "timeout"), 0o755)
+        for name in ORDER:
+            with open(os.path.join(self.objects, name + "-latest.firmware"), "wb") as f:
+                f.write(elf(name))
+
+        self.firmware = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SUPPORT, "firmware_server.py"), "--dir", self.objects,
+             "--cert", os.path.join(CA_DIR, "server.pem"), "--key", os.path.join(CA_DIR, "server.key")],
+            stdout=subprocess.PIPE)
+        self.firmware_url = f"https://127.0.0.1:{int(self.firmware.stdout.readline())}/"
+
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        os.environ.clear()
+        os.environ.update(env)
+        self.server = harness.Server(os.environ["ORVEX_SERVER"], {
+            "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
+            "PATH": tools + os.pathsep + os.environ["PATH"],
+            "FAKE_TIMEOUT_LOG": self.timeout_log,
+        })
+        self.channel = self.server.channel()
+
+    def tearDown(self):
+        self.channel.close()
+        self.server.stop()
+        self.firmware.kill()
+        self.firmware.wait()
+        self.firmware.stdout.close()
+        shutil.rmtree(self.root)
+
+    def installed(self, name):
+        path = os.path.join(self.bin, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read(), stat.S_IMODE(os.stat(path).st_mode)
+
+    def timeout_calls(self):
+        try:
+            with open(self.timeout_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stream(self, binary, base_url=""):
+        call = harness.run_update_stub(self.channel)(request(binary, base_url), timeout=120)
+        items = list(call)
+        self.assertEqual(call.code(), grpc.StatusCode.OK)
+        return items
+
+    def test_one_target(self):
+        items = self.stream("chart-server")
+        self.assertEqual([p.kind for p in items], [1] + [2] * (len(items) - 2) + [3])
+        self.assertEqual((items[1].phase, items[1].steps), ("plan", 1))
+        self.assertEqual((items[2].phase, items[2].binary, items[2].step, items[2].steps),
+                         ("start", "chart-server", 1, 1))
+        phases = [p.phase for p in items[3:-1]]
+        for phase in ("download", "stage", "systemd_stop", "install", "systemd_start", "done_target"):
+            self.assertIn(phase, phases)
+        self.assertTrue(all(p.binary == "chart-server" and p.line == "[phase] " + p.message for p in items[3:-1]))
+        final = items[-1]
+        self.assertEqual((final.kind, final.success, final.exit_code), (3, True, 0))
+        self.assertEqual(final.message, "orvex-edge-updater finished successfully")
+        log_lines = final.log.split("\n")
+        self.assertEqual(log_lines[-1], "")  # every line ends with a line feed
+        self.assertEqual(len(log_lines) - 1, len(items) - 2)
+        self.assertEqual(log_lines[0], "Planned 1 binary update(s)")
+        self.assertEqual(self.installed("chart-server"), (elf("chart-server"), 0o755))
+        self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
+                         [["stop", "chart-server.service"], ["start", "chart-server.service"]])
+
+    def test_all_six_targets(self):
+        items = self.stream(" all ")
+        starts = [p.binary for p in items if p.phase == "start"]
+        self.assertEqual(starts, ORDER)
+        self.assertEqual(items[-2].phase, "all_done")
+        self.assertTrue(items[-1].success)
+        for name in ORDER:
+            self.assertEqual(self.installed(name), (elf(name), 0o755), name)
+
+    def test_failure_at_second_target(self):
+        os.unlink(os.path.join(self.objects, "chart-warmer-latest.firmware"))
+        items = self.stream("chart-server,chart-warmer")
+        final = items[-1]
+        self.assertEqual((final.kind, final.success, final.exit_code), (3, False, 1))
+        self.assertIn("chart-warmer", final.message)
+        self.assertNotIn("all_done", [p.phase for p in items])
+        self.assertEqual(self.installed("chart-server"), (elf("chart-server"), 0o755))
+        self.assertIsNone(self.installed("chart-warmer"))
+
+    def test_client_leaves_and_the_update_completes(self):
+        # The download waits a moment, so the client is gone before it ends.
+        call = harness.run_update_stub(self.channel)(request("orvex-lookup", self.firmware_url + "delay=1/"),
+                                                     timeout=120)
+        self.assertEqual(next(call).kind, 1)
+        call.cancel()
+        while self.installed("orvex-lookup") is None or len(self.timeout_calls()) < 2:
+            time.sleep(0.05)
+        self.assertEqual(self.installed("orvex-lookup"), (elf("orvex-lookup"), 0o755))
+        self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
+                         [["stop", "orvex-lookup.service"], ["start", "orvex-lookup.service"]])
+
+    def test_two_concurrent_updates_and_health_meanwhile(self):
+        slow = self.firmware_url + "delay=1/"
+        first = harness.run_update_stub(self.channel)(request("chart-server", slow), timeout=120)
+        second = harness.run_update_stub(self.channel)(request("path-planner", slow), timeout=120)
+        self.assertEqual(next(first).kind, 1)
+        self.assertEqual(next(second).kind, 1)
+        self.assertTrue(harness.health_stub(self.channel)(pb.GetHealthRequest(), timeout=30).ok)
+        self.assertTrue(list(first)[-1].success)
+        self.assertTrue(list(second)[-1].success)
+        self.assertIsNotNone(self.installed("chart-server"))
+        self.assertIsNotNone(self.installed("path-planner"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,246 @@
+#include "grpc/grpc_edge_updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/catalogue.hpp"
+#include "engine/progress.hpp"
+#include "grpc/run_log.hpp"
+
+namespace orvex::grpc {
+namespace {
+
+using orvex_edge_updater::RunUpdateProgress;
+using orvex_edge_updater::RunUpdateRequest;
+
+RunUpdateRequest request(std::string binary, std::string token = "PROCEED", std::string base_url = "") {
+  RunUpdateRequest r;
+  r.set_binary(std::move(binary));
+  r.set_confirm_token(std::move(token));
+  r.set_base_url(std::move(base_url));
+  return r;
+}
+
+// Reads a progress stream to its end, waiting for the update's thread.
+std::vector<RunUpdateProgress> drain(ProgressReceiver& stream) {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool wake = false;
+  stream.set_wake_up([&] {
+    std::lock_guard lock(mutex);
+    wake = true;
+    woken.notify_one();
+  });
+  std::vector<RunUpdateProgress> items;
+  for (;;) {
+    RunUpdateProgress item;
+    const auto poll = stream.poll(item);
+    if (poll == ProgressReceiver::Poll::ended) return items;
+    if (poll == ProgressReceiver::Poll::item) {
+      items.push_back(std::move(item));
+      continue;
+    }
+    std::unique_lock lock(mutex);
+    woken.wait(lock, [&] { return wake; });
+    wake = false;
+  }
+}
+
+ProgressReceiver accepted(Answer<ProgressReceiver> answer) {
+  if (auto* status = std::get_if<GrpcStatus>(&answer)) ADD_FAILURE() << "refused: " << status->message;
+  return std::move(std::get<ProgressReceiver>(answer));
+}
+
+// A stand-in for the pipeline: two phase events per binary, then success,
+// or a failure for the binary named `fail_at`.
+engine::UpdateStep scripted_step(std::string fail_at = "") {
+  return [fail_at](std::string_view binary, const std::optional<std::string>&, const engine::ProgressSink& sink) -> Expected<void> {
+    const std::string name(binary);
+    sink("download " + name, engine::phase_event(binary, "download", "Downloading " + name));
+    if (name == fail_at) return Error("connection refused").with_context("download " + name);
+    sink("done " + name, engine::phase_event(binary, "done_target", "Done " + name));
+    return {};
+  };
+}
+
+TEST(GetHealth, AlwaysOk) {
+  GrpcEdgeUpdater service;
+  const auto answer = service.get_health({});
+  const auto& health = std::get<0>(answer);
+  EXPECT_TRUE(health.ok());
+  EXPECT_EQ(health.service(), "orvex-edge-updater gRPC");
+  EXPECT_EQ(health.version(), "0.1.0");
+}
+
+TEST(RunUpdate, RefusalsBeforeAnyWork) {
+  std::atomic<int> steps_run{0};
+  GrpcEdgeUpdater service([&](std::string_view, const std::optional<std::string>&, const engine::ProgressSink&) {
+    ++steps_run;
+    return Expected<void>();
+  });
+  const std::pair<RunUpdateRequest, std::string> cases[] = {
+      {request("all", "proceed"), "Confirm token required: PROCEED"},
+      {request("all", " PROCEED"), "Confirm token required: PROCEED"},
+      {request("all", "PROCEED "), "Confirm token required: PROCEED"},
+      {request("all", ""), "Confirm token required: PROCEED"},
+      {request("no-such-binary", "nope"), "Confirm token required: PROCEED"},  // token first
+      {request(""), "binary is required (one name, comma-separated names, or `all`)"},
+      {request(" \u3000 "), "binary is required (one name, comma-separated names, or `all`)"},
+      {request(" , ,"), "No binaries to update: use --all or --binary <name>"},
+      {request("fleet-agent,nope"), engine::unsupported_binary_error("nope").message()},
+  };
+  for (const auto& [req, message] : cases) {
+    auto answer = service.run_update(req);
+    ASSERT_TRUE(std::holds_alternative<GrpcStatus>(answer)) << message;
+    EXPECT_EQ(std::get<GrpcStatus>(answer).code, StatusCode::invalid_argument);
+    EXPECT_EQ(std::get<GrpcStatus>(answer).message, message);
+  }
+  EXPECT_EQ(steps_run, 0);
+}
+
+TEST(RunUpdate, SuccessfulStreamInOrderWithLogOfTextLines) {
+  GrpcEdgeUpdater service(scripted_step());
+  auto stream = accepted(service.run_update(request("orvex-lookup,chart-server")));
+  const auto items = drain(stream);
+
+  ASSERT_EQ(items.size(), 1u + 1 + 2 * 3 + 1 + 1);
+  EXPECT_EQ(items.front().kind(), 1);
+  EXPECT_EQ(items.front().message(), "Starting edge update\u2026");
+  EXPECT_EQ(items[1].phase(), "plan");
+  EXPECT_EQ(items[1].steps(), 2);
+  EXPECT_EQ(items[2].phase(), "start");
+  EXPECT_EQ(items[2].binary(), "orvex-lookup");
+  EXPECT_EQ(items[2].step(), 1);
+  EXPECT_EQ(items[5].binary(), "chart-server");
+  EXPECT_EQ(items[8].phase(), "all_done");
+  for (std::size_t i = 1; i + 1 < items.size(); ++i) EXPECT_EQ(items[i].kind(), 2);
+
+  const auto& final = items.back();
+  EXPECT_EQ(final.kind(), 3);
+  EXPECT_TRUE(final.success());
+  EXPECT_EQ(final.exit_code(), 0);
+  EXPECT_EQ(final.message(), "orvex-edge-updater finished successfully");
+  // The log holds the sink's text lines, not the events' `line` fields.
+  EXPECT_EQ(final.log(),
+            "Planned 2 binary update(s)\n"
+            "orvex-edge-updater: [1/2] updating 'orvex-lookup' \u2026\n"
+            "download orvex-lookup\ndone orvex-lookup\n"
+            "orvex-edge-updater: [2/2] updating 'chart-server' \u2026\n"
+            "download chart-server\ndone chart-server\n"
+            "All 2 targets finished successfully\n");
+}
+
+TEST(RunUpdate, FailureAtSecondTargetEndsWithOneLineError) {
+  GrpcEdgeUpdater service(scripted_step("chart-server"));
+  auto stream = accepted(service.run_update(request("orvex-lookup,chart-server")));
+  const auto items = drain(stream);
+  const auto& final = items.back();
+  EXPECT_EQ(final.kind(), 3);
+  EXPECT_FALSE(final.success());
+  EXPECT_EQ(final.exit_code(), 1);
+  EXPECT_EQ(final.message(), "download chart-server: connection refused");
+  for (const auto& item : items) EXPECT_NE(item.phase(), "all_done");
+  EXPECT_EQ(items[items.size() - 2].phase(), "download");
+}
+
+TEST(RunUpdate, WorkerThatThrowsEndsWithJoinFailure) {
+  GrpcEdgeUpdater service([](std::string_view binary, const std::optional<std::string>&,
+                             const engine::ProgressSink& sink) -> Expected<void> {
+    sink("about to fail", engine::phase_event(binary, "download", "d"));
+    throw std::runtime_error("disk on fire");
+  });
+  auto stream = accepted(service.run_update(request("path-planner")));
+  const auto items = drain(stream);
+  ASSERT_EQ(items.size(), 5u);  // notice, plan, start, download, final
+  const auto& final = items.back();
+  EXPECT_EQ(final.kind(), 3);
+  EXPECT_FALSE(final.success());
+  EXPECT_EQ(final.exit_code(), -1);
+  EXPECT_EQ(final.message(), "blocking task join: the update worker failed: disk on fire");
+  EXPECT_EQ(final.log(), "");
+}
+
+TEST(RunUpdate, BaseUrlBlankIsAbsentOtherwiseUntrimmed) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\t\u00a0\u2028", std::nullopt},
+      {" https://h/Orvex/ ", " https://h/Orvex/ "},
+  };
+  for (const auto& [given, expected] : cases) {
+    std::optional<std::string> seen = "not called";
+    GrpcEdgeUpdater service([&](std::string_view, const std::optional<std::string>& base_url,
+                                const engine::ProgressSink&) {
+      seen = base_url;
+      return Expected<void>();
+    });
+    auto stream = accepted(service.run_update(request("chart-warmer", "PROCEED", given)));
+    drain(stream);
+    EXPECT_EQ(seen, expected) << '"' << given << '"';
+  }
+}
+
+TEST(RunUpdate, PlanRunsToItsEndWhenTheClientLeaves) {
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  std::promise<std::vector<std::string>> finished;
+  auto updated = std::make_shared<std::vector<std::string>>();
+  GrpcEdgeUpdater service([&, release, updated](std::string_view binary, const std::optional<std::string>&,
+                                                const engine::ProgressSink& sink) -> Expected<void> {
+    release.wait();
+    sink("phase", engine::phase_event(binary, "install", "i"));
+    updated->emplace_back(binary);
+    if (updated->size() == 2) finished.set_value(*updated);
+    return {};
+  });
+  {
+    auto stream = accepted(service.run_update(request("chart-server,chart-warmer")));
+    RunUpdateProgress first;
+    ASSERT_EQ(stream.poll(first), ProgressReceiver::Poll::item);
+    EXPECT_EQ(first.kind(), 1);
+  }  // the receiving end is dropped here
+  released.set_value();
+  EXPECT_EQ(finished.get_future().get(), (std::vector<std::string>{"chart-server", "chart-warmer"}));
+}
+
+TEST(RunUpdate, LongLogIsCappedInTheFinalResult) {
+  GrpcEdgeUpdater service([](std::string_view binary, const std::optional<std::string>&,
+                             const engine::ProgressSink& sink) -> Expected<void> {
+    for (int i = 0; i < 200; ++i) sink(std::string(999, 'x'), engine::phase_event(binary, "download", "d"));
+    return {};
+  });
+  auto stream = accepted(service.run_update(request("path-planner")));
+  const auto items = drain(stream);
+  const std::string& log = items.back().log();
+  EXPECT_EQ(log.size(), RUN_LOG_LIMIT + 17);
+  EXPECT_EQ(log.substr(RUN_LOG_LIMIT), "\n\u2026 (truncated)\n");
+}
+
+TEST(RunUpdate, ConcurrentCallsRunConcurrentPlans) {
+  // Each plan waits until both have started: only concurrent plans finish.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  GrpcEdgeUpdater service([&](std::string_view, const std::optional<std::string>&,
+                              const engine::ProgressSink&) -> Expected<void> {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return started == 2; });
+    return {};
+  });
+  auto first = accepted(service.run_update(request("chart-server")));
+  auto second = accepted(service.run_update(request("chart-server")));
+  EXPECT_TRUE(drain(first).back().success());
+  EXPECT_TRUE(drain(second).back().success());
+}
+
+}  // namespace
+}  // namespace orvex::grpc

@@ -1,0 +1,71 @@
+// The gRPC server with a scripted update step in place of the pipeline, for
+// end-to-end tests of the service layer that need outcomes the real pipeline
+// only gives with a firmware server and systemd (failures, exceptions,
+// plans held open). Everything else is the production server.
+//
+//   ORVEX_TEST_UPDATE_SCRIPT  ok (default) | fail-at:<binary> | throw | big-log
+//   ORVEX_TEST_UPDATE_GATE    each step waits until this file exists
+//   ORVEX_TEST_UPDATE_RECORD  each finished step appends its binary's name here
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/environment.hpp"
+#include "common/runtime.hpp"
+#include "engine/progress.hpp"
+#include "grpc/grpc_edge_updater.hpp"
+#include "grpc/server.hpp"
+
+namespace {
+
+using orvex::Expected;
+
+const char* const PHASES[] = {"download", "stage", "systemd_stop", "install", "systemd_start", "done_target"};
+
+orvex::engine::UpdateStep scripted_step() {
+  const std::string script = orvex::env_text("ORVEX_TEST_UPDATE_SCRIPT").value_or("ok");
+  const auto gate = orvex::env_text("ORVEX_TEST_UPDATE_GATE");
+  const auto record = orvex::env_text("ORVEX_TEST_UPDATE_RECORD");
+  return [script, gate, record](std::string_view binary, const std::optional<std::string>& base_url,
+                                const orvex::engine::ProgressSink& sink) -> Expected<void> {
+    const std::string name(binary);
+    if (gate) {
+      while (!std::filesystem::exists(*gate)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (script == "throw") throw std::runtime_error("scripted failure in " + name);
+    if (script == "fail-at:" + name) {
+      sink("download " + name + " failed", orvex::engine::phase_event(binary, "download", "Downloading " + name));
+      return orvex::Error("connection refused").with_context("download " + base_url.value_or("default") + name);
+    }
+    const int lines = script == "big-log" ? 200 : 1;
+    for (const char* phase : PHASES) {
+      for (int i = 0; i < lines; ++i) {
+        const std::string text = script == "big-log" ? std::string(999, 'x') : name + " " + phase + " text";
+        sink(text, orvex::engine::phase_event(binary, phase, name + " " + phase));
+      }
+    }
+    if (record) std::ofstream(*record, std::ios::app) << name << "\n";
+    return {};
+  };
+}
+
+}  // namespace
+
+int main() {
+  auto runtime = orvex::Runtime::build();
+  if (!runtime) {
+    std::cerr << "Failed building the Runtime: " << runtime.error().one_line() << "\n";
+    return 101;
+  }
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step());
+  auto served = orvex::grpc::run_server(**runtime, service);
+  if (!served) {
+    std::cerr << served.error().report();
+    return 1;
+  }
+  return 0;
+}
