@@ -34,18 +34,6 @@ std::string regex_escape(std::string_view text) {
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
   testing::TempDir dir;
   const auto probe = run_command({"strace", "-o", "/dev/null", "true"});
@@ -65,7 +53,7 @@ TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
   std::vector<std::string> lines;
   const std::regex rename_call(R"re(^rename(at2?)?\(.*"([^"]*)/path-planner\.tmp\.[0-9]+", .*"\2/path-planner"(, 0)?\) += 0)re");
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    auto candidate = lines_of(testing::read_file(entry.path()));
+    auto candidate = testing::split_lines(testing::read_file(entry.path()));
     if (find_line(candidate, 0, rename_call)) lines = std::move(candidate);
   }
   ASSERT_FALSE(lines.empty()) << "no rename of the staging file was traced";

@@ -59,8 +59,8 @@ class PipelineTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
   }
 
-  [[nodiscard]] std::vector<std::string> requests() const { return lines_of(request_log_); }
-  [[nodiscard]] std::vector<std::string> timeout_calls() const { return lines_of(timeout_log_); }
+  [[nodiscard]] std::vector<std::string> requests() const { return split_lines(read_file(request_log_)); }
+  [[nodiscard]] std::vector<std::string> timeout_calls() const { return split_lines(read_file(timeout_log_)); }
 
   // Names in the bin directory, sorted.
   [[nodiscard]] std::vector<std::string> bin_entries() const {
@@ -91,19 +91,6 @@ class PipelineTest : public ::testing::Test {
       return out;
     }
   };
-
-  static std::vector<std::string> lines_of(const std::filesystem::path& path) {
-    std::vector<std::string> lines;
-    std::string text = read_file(path);
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
 
   static std::filesystem::path make_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);

@@ -73,12 +73,9 @@ TEST_F(OneShotProcess, FailureAtTheSecondTargetKeepsEarlierLinesAndExitsOne) {
 
   // Every standard output line is one JSON event; the last one is the
   // failing target's download.
+  ASSERT_TRUE(r.stdout_bytes.ends_with('\n'));
   std::vector<nlohmann::json> events;
-  std::size_t start = 0;
-  for (std::size_t end; (end = r.stdout_bytes.find('\n', start)) != std::string::npos; start = end + 1) {
-    events.push_back(nlohmann::json::parse(r.stdout_bytes.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, r.stdout_bytes.size());
+  for (const auto& line : orvex::testing::split_lines(r.stdout_bytes)) events.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(events.size(), 10u) << r.stdout_bytes;
   EXPECT_EQ(events.front()["ty"], "plan");
   EXPECT_EQ(events[7]["phase"], "done_target");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Small helpers shared by the C++ test suites.
 namespace orvex::testing {
@@ -36,6 +37,8 @@ class ScopedEnv {
 };
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+// The lines of `text`, without their line feeds.
+[[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Copies the fake `timeout` into dir/bin and returns that directory, to be
