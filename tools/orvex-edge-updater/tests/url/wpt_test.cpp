@@ -68,10 +68,37 @@ std::string mismatches(const Url& url, const nlohmann::json& entry) {
   return out;
 }
 
+// Sorts each entry's problem: a listed IDNA-library difference is noted, any
+// other problem fails the test; at the end every listed difference must
+// still occur, so one that starts passing is noticed.
+class DifferenceCheck {
+ public:
+  explicit DifferenceCheck(const std::set<std::string>& known) : known_(known) {}
+
+  void report(const std::string& input, const std::string& problem) {
+    if (problem.empty()) return;
+    if (known_.count(input) != 0) {
+      seen_.insert(input);
+      return;
+    }
+    ADD_FAILURE() << "input " << nlohmann::json(input).dump() << ": " << problem;
+  }
+
+  void expect_every_known_difference_seen() const {
+    for (const std::string& input : known_) {
+      EXPECT_EQ(seen_.count(input), 1U) << "known IDNA difference " << nlohmann::json(input).dump() << " now passes";
+    }
+  }
+
+ private:
+  const std::set<std::string>& known_;
+  std::set<std::string> seen_;
+};
+
 TEST(WptUrlTestData, EveryAbsoluteEntryParsesAsListed) {
   const nlohmann::json data = load_data("urltestdata.json");
   int checked = 0;
-  std::set<std::string> differing;
+  DifferenceCheck differences(known_idna_differences_url);
   for (const nlohmann::json& entry : data) {
     if (!entry.is_object() || !entry["base"].is_null()) continue;
     ++checked;
@@ -87,18 +114,10 @@ TEST(WptUrlTestData, EveryAbsoluteEntryParsesAsListed) {
     } else if (url) {
       problem = mismatches(*url, entry);
     }
-    if (problem.empty()) continue;
-    if (known_idna_differences_url.count(input) != 0) {
-      differing.insert(input);
-      continue;
-    }
-    ADD_FAILURE() << "input " << nlohmann::json(input).dump() << ": " << problem;
+    differences.report(input, problem);
   }
   EXPECT_GT(checked, 500);
-  for (const std::string& input : known_idna_differences_url) {
-    EXPECT_EQ(differing.count(input), 1U)
-        << "known IDNA difference " << nlohmann::json(input).dump() << " now passes";
-  }
+  differences.expect_every_known_difference_seen();
 }
 
 // As the data's own harness uses it: the input is the host of
@@ -106,7 +125,7 @@ TEST(WptUrlTestData, EveryAbsoluteEntryParsesAsListed) {
 TEST(WptToAscii, EveryHostConvertsAsListed) {
   const nlohmann::json data = load_data("toascii.json");
   int checked = 0;
-  std::set<std::string> differing;
+  DifferenceCheck differences(known_idna_differences_toascii);
   for (const nlohmann::json& entry : data) {
     if (!entry.is_object()) continue;
     ++checked;
@@ -124,18 +143,10 @@ TEST(WptToAscii, EveryHostConvertsAsListed) {
         problem = "gave '" + url->href() + "', want host '" + want + "'";
       }
     }
-    if (problem.empty()) continue;
-    if (known_idna_differences_toascii.count(input) != 0) {
-      differing.insert(input);
-      continue;
-    }
-    ADD_FAILURE() << "input " << nlohmann::json(input).dump() << ": " << problem;
+    differences.report(input, problem);
   }
   EXPECT_GT(checked, 80);
-  for (const std::string& input : known_idna_differences_toascii) {
-    EXPECT_EQ(differing.count(input), 1U)
-        << "known IDNA difference " << nlohmann::json(input).dump() << " now passes";
-  }
+  differences.expect_every_known_difference_seen();
 }
 
 }  // namespace
