@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -26,15 +25,6 @@ constexpr std::string_view STAGING_INFIX = ".tmp.";
 constexpr std::chrono::milliseconds PAUSE_AFTER_STOP{750};
 constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
 constexpr mode_t INSTALLED_MODE = 0755;
-
-std::string decimal(StagingSuffix value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
 
 // Hands one phase event to the sink. Whatever the sink does, including
 // throwing, does not change the course of the update.
@@ -122,7 +112,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     auto body = https_get(object_href);
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
-    staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + decimal(staging_suffix()));
+    staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + staging_suffix().decimal());
     if (auto written = write_staging_file(staging, *body); !written) {
       return std::move(written).error().with_context("write staging " + display_path(staging));
     }
@@ -168,12 +158,6 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   emit(progress, binary, "done_target", "orvex-edge-updater: '" + std::string(binary) + "' updated successfully",
        "'" + std::string(binary) + "' updated successfully");
   return {};
-}
-
-StagingSuffix staging_suffix() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
-  return static_cast<StagingSuffix>(now.tv_sec) * 1000 + static_cast<StagingSuffix>(now.tv_nsec / 1'000'000);
 }
 
 Expected<void> chmod_bits(const std::filesystem::path& path) {

@@ -7,18 +7,14 @@
 
 #include "common/expected.hpp"
 #include "engine/progress.hpp"
+#include "engine/staging_suffix.hpp"
 
 namespace orvex::engine {
-
-__extension__ using StagingSuffix = unsigned __int128;
 
 // Downloads, checks, stages and installs one catalogue binary, stopping and
 // starting its unit around the swap, reporting every phase to `progress`.
 [[nodiscard]] Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
                                         const ProgressSink& progress);
-
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-[[nodiscard]] StagingSuffix staging_suffix();
 
 // Sets the file's permission bits to exactly 0755.
 [[nodiscard]] Expected<void> chmod_bits(const std::filesystem::path& path);

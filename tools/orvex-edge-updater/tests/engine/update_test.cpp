@@ -46,7 +46,8 @@ TEST_F(UpdateTest, UnitBinaryGoesThroughStopSwapStartWithEveryEvent) {
   ASSERT_EQ(recorded_.events.size(), 6U);
   const std::string suffix = staging_suffix_of(recorded_.events[1].first);
   ASSERT_FALSE(suffix.empty()) << recorded_.events[1].first;
-  const auto suffix_value = static_cast<StagingSuffix>(std::stoull(suffix));
+  const StagingSuffix suffix_value{0, std::stoull(suffix)};
+  EXPECT_EQ(suffix_value.decimal(), suffix);
   EXPECT_LE(before, suffix_value);
   EXPECT_LE(suffix_value, after);
 
