@@ -24,7 +24,7 @@ std::optional<std::string_view> systemd_unit_for(std::string_view binary) {
 }
 
 Expected<CommandOutput> systemctl_with_timeout(std::string_view verb, std::string_view unit) {
-  auto output = run_command({"timeout", std::string(BOUND_SECONDS), "sudo", "-n", "systemctl",
+  auto output = platform::run_command({"timeout", std::string(BOUND_SECONDS), "sudo", "-n", "systemctl",
                              std::string(verb), std::string(unit)});
   if (!output) {
     return std::move(output).error().with_context("timeout " + std::string(BOUND_SECONDS) +

@@ -5,9 +5,12 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace orvex::engine {
+
+// How a finished systemctl command ended: its status and both outputs.
+using CommandOutput = platform::CommandOutput;
 
 // The systemd unit that runs `binary`, or nothing for binaries without one
 // and for names outside the catalogue.

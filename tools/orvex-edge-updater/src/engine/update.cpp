@@ -10,14 +10,16 @@
 #include "common/environment.hpp"
 #include "engine/base_url.hpp"
 #include "engine/catalogue.hpp"
-#include "engine/durable_file.hpp"
-#include "engine/https_client.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/https_client.hpp"
 #include "engine/systemctl.hpp"
 #include "url/url.hpp"
 
 namespace orvex::engine {
 
 namespace {
+
+using platform::display_path;
 
 constexpr std::string_view DEFAULT_BIN_DIR = "/data/halvorkin/bin";
 constexpr std::string_view STAGING_INFIX = ".tmp.";
@@ -109,11 +111,11 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   size_t staged_bytes = 0;
   {
     // The body lives only until it is on disk.
-    auto body = https_get(object_href);
+    auto body = platform::https_get(object_href);
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
     staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + staging_suffix().decimal());
-    if (auto written = write_staging_file(staging, *body); !written) {
+    if (auto written = platform::write_staging_file(staging, *body); !written) {
       return std::move(written).error().with_context("write staging " + display_path(staging));
     }
     staged_bytes = body->size();
@@ -134,17 +136,17 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
 
   const std::string swap = display_path(staging) + " -> " + display_path(target);
   emit(progress, binary, "install", "Installing " + swap, "Install " + swap);
-  if (auto renamed = rename_file(staging, target); !renamed) {
+  if (auto renamed = platform::rename_file(staging, target); !renamed) {
     return std::move(renamed).error().with_context("rename " + swap);
   }
   // Only a flushed directory keeps the rename across a power cut.
-  if (auto synced = sync_directory(bin_dir); !synced) {
+  if (auto synced = platform::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
   if (auto mode = chmod_bits(target); !mode) return mode;
   // The new mode must survive a power cut too, or the unit's binary would
   // come back without its execute bits.
-  if (auto synced = sync_file(target); !synced) {
+  if (auto synced = platform::sync_file(target); !synced) {
     return std::move(synced).error().with_context("sync " + display_path(target));
   }
 

@@ -80,9 +80,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 }  // namespace
 
-Expected<void> serve(Runtime& runtime, const SocketAddress& address,
+Expected<void> serve(asio::io_context& io, const SocketAddress& address,
                      std::shared_ptr<const OrvexEdgeUpdaterServer> server) {
-  auto acceptor = std::make_shared<Acceptor>(runtime.io(), std::move(server));
+  auto acceptor = std::make_shared<Acceptor>(io, std::move(server));
   if (auto bound = acceptor->bind(endpoint_of(address)); !bound) return bound;
   auto failed = std::make_shared<std::promise<Error>>();
   auto failure = failed->get_future();

@@ -3,16 +3,16 @@
 #include <memory>
 
 #include "common/expected.hpp"
-#include "common/runtime.hpp"
+#include <asio/io_context.hpp>
 #include "grpc/service_server.hpp"
 #include "grpc/socket_address.hpp"
 
 namespace orvex::grpc {
 
 // Binds a TCP listener on `address` and serves every accepted connection on
-// the runtime's workers, each on a strand of its own. Blocks the calling
+// the io_context's threads, each on a strand of its own. Blocks the calling
 // thread; returns only with the transport error of a failed bind or accept.
-[[nodiscard]] Expected<void> serve(Runtime& runtime, const SocketAddress& address,
+[[nodiscard]] Expected<void> serve(asio::io_context& io, const SocketAddress& address,
                                    std::shared_ptr<const OrvexEdgeUpdaterServer> server);
 
 }  // namespace orvex::grpc

@@ -12,9 +12,9 @@
 
 namespace orvex::grpc {
 
-Expected<void> run_server(Runtime& runtime) { return run_server(runtime, std::make_shared<GrpcEdgeUpdater>()); }
+Expected<void> run_server(asio::io_context& io) { return run_server(io, std::make_shared<GrpcEdgeUpdater>()); }
 
-Expected<void> run_server(Runtime& runtime, std::shared_ptr<OrvexEdgeUpdater> service) {
+Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service) {
   const std::string text = env_text("ORVEX_EDGE_UPDATER_GRPC_ADDR").value_or("0.0.0.0:50054");
   const auto address = parse_socket_address(text);
   if (!address) {
@@ -25,7 +25,7 @@ Expected<void> run_server(Runtime& runtime, std::shared_ptr<OrvexEdgeUpdater> se
   std::cout << "orvex-edge-updater gRPC listening on http://" << canonical_text(*address) << "\n" << std::flush;
 
   auto server = std::make_shared<const OrvexEdgeUpdaterServer>(std::move(service));
-  return serve(runtime, *address, std::move(server));
+  return serve(io, *address, std::move(server));
 }
 
 }  // namespace orvex::grpc

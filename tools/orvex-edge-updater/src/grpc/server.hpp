@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/expected.hpp"
-#include "common/runtime.hpp"
+#include <asio/io_context.hpp>
 
 namespace orvex::grpc {
 
@@ -12,10 +12,10 @@ class OrvexEdgeUpdater;
 // Serves the updater's gRPC service on ORVEX_EDGE_UPDATER_GRPC_ADDR until the
 // process is killed; returns only with an error (bad address, bind or serve
 // failure).
-[[nodiscard]] Expected<void> run_server(Runtime& runtime);
+[[nodiscard]] Expected<void> run_server(asio::io_context& io);
 
 // The same with the given service implementation in place of the updater's
 // own (test servers script the update step this way).
-[[nodiscard]] Expected<void> run_server(Runtime& runtime, std::shared_ptr<OrvexEdgeUpdater> service);
+[[nodiscard]] Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service);
 
 }  // namespace orvex::grpc

@@ -1,6 +1,6 @@
 #include "main/entry.hpp"
 
-#include "common/runtime.hpp"
+#include "main/runtime.hpp"
 #include "grpc/server.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
@@ -26,7 +26,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
 
   if (is_one_shot(*parsed.args)) return run_one_shot(*parsed.args, out, err);
 
-  if (auto served = grpc::run_server(**runtime); !served) {
+  if (auto served = grpc::run_server((*runtime)->io()); !served) {
     err << served.error().report() << std::flush;
     return MAIN_TASK_FAILED;
   }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "engine/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {
@@ -36,14 +36,14 @@ std::string regex_escape(std::string_view text) {
 
 TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
   testing::TempDir dir;
-  const auto probe = run_command({"strace", "-o", "/dev/null", "true"});
+  const auto probe = platform::run_command({"strace", "-o", "/dev/null", "true"});
   if (!probe || !probe->succeeded()) GTEST_SKIP() << "strace cannot trace here";
 
   // Run the no-unit full update of this same executable under strace, one
   // trace file per thread. LeakSanitizer cannot run under a tracer.
   testing::ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const auto traced = run_command({"strace", "-ff", "-o", (dir / "trace").string(), "-e",
+  const auto traced = platform::run_command({"strace", "-ff", "-o", (dir / "trace").string(), "-e",
                                    "trace=openat,open,close,fsync,fdatasync,rename,renameat,renameat2", self,
                                    "--gtest_filter=UpdateTest.NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled"});
   ASSERT_TRUE(traced) << traced.error().one_line();

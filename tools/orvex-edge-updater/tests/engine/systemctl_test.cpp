@@ -107,7 +107,7 @@ TEST_F(FakeTimeout, LargeOutputOnBothPipesDoesNotDeadlock) {
 
 TEST_F(FakeTimeout, StdinIsEmpty) {
   // `cat` as the child proves standard input reads end of file at once.
-  const auto out = run_command({"cat"});
+  const auto out = platform::run_command({"cat"});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->stdout_bytes, "");

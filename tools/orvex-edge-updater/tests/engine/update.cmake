@@ -18,8 +18,6 @@ endif()
 add_executable(update_test
   update_test.cpp
   base_url_test.cpp
-  durable_file_test.cpp
-  https_client_test.cpp
   flush_order_test.cpp)
 target_link_libraries(update_test PRIVATE
   orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)

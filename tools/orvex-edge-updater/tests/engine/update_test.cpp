@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "engine/update.hpp"
-#include "pipeline_fixture.hpp"
+#include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {
 namespace {

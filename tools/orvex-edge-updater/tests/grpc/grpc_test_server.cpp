@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/environment.hpp"
-#include "common/runtime.hpp"
+#include "main/runtime.hpp"
 #include "engine/progress.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "grpc/server.hpp"
@@ -62,7 +62,7 @@ int main() {
     return 101;
   }
   auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step());
-  auto served = orvex::grpc::run_server(**runtime, service);
+  auto served = orvex::grpc::run_server((*runtime)->io(), service);
   if (!served) {
     std::cerr << served.error().report();
     return 1;

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"
 
@@ -25,7 +25,7 @@ class OneShotProcess : public ::testing::Test {
                                std::string("\x7F" "ELF", 4) + "new " + binary);
   }
 
-  engine::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0") {
+  platform::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0") {
     std::vector<std::string> argv = {"env",
                                      "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
                                      "PATH=" + orvex::testing::path_with(tools_),
@@ -34,9 +34,9 @@ class OneShotProcess : public ::testing::Test {
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl,
                                      ORVEX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = engine::run_command(argv);
+    auto out = platform::run_command(argv);
     EXPECT_TRUE(out) << out.error().one_line();
-    return out ? *out : engine::CommandOutput{};
+    return out ? *out : platform::CommandOutput{};
   }
 
   std::string base() const { return server_.url("/Orvex/"); }

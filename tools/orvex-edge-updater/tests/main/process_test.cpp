@@ -4,20 +4,20 @@
 
 #include <filesystem>
 
-#include "engine/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace orvex {
 namespace {
 
 // Runs the program with `env` settings (NAME=value) added to the environment.
-engine::CommandOutput run_binary(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+platform::CommandOutput run_binary(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.emplace_back(ORVEX_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = engine::run_command(argv);
+  auto out = platform::run_command(argv);
   EXPECT_TRUE(out) << out.error().one_line();
-  return out ? *out : engine::CommandOutput{};
+  return out ? *out : platform::CommandOutput{};
 }
 
 TEST(Process, ExitStatusesAndStreams) {
@@ -43,7 +43,7 @@ TEST(Process, RuntimeThatCannotStartIsStatus101) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root, prlimit and setpriv";
   }
-  auto out = engine::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+  auto out = platform::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups",
                                   // The leak checker needs a thread of its own at exit.
                                   "env", "ASAN_OPTIONS=detect_leaks=0", ORVEX_BINARY, "--all"});

@@ -6,7 +6,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 // What a finished child left behind. `exit_code` is empty when a signal
 // ended it (then `signal` names the signal).
@@ -26,4 +26,4 @@ struct CommandOutput {
 // be started or waited for.
 [[nodiscard]] Expected<CommandOutput> run_command(const std::vector<std::string>& argv);
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

@@ -6,7 +6,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 // How long a download may wait: for the response head (connection, TLS,
 // request and every redirect included), and then, separately, for the whole
@@ -29,4 +29,4 @@ struct HttpTimeouts {
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 [[nodiscard]] std::string_view http_reason_phrase(long code);
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

@@ -1,4 +1,4 @@
-#include "engine/https_client.hpp"
+#include "platform/https_client.hpp"
 
 #include <curl/curl.h>
 #include <sys/mman.h>
@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/trust_anchors.hpp"
+#include "platform/trust_anchors.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 namespace {
 
@@ -338,4 +338,4 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
   return std::move(transfer.body);
 }
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engine/durable_file.hpp"
+#include "platform/durable_file.hpp"
 #include "support/testing.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ TEST(DisplayPath, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace orvex::engine
+}  // namespace orvex::platform

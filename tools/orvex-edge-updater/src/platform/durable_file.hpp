@@ -6,7 +6,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 // Removes whatever is at `path` (a failure to remove is ignored), then
 // creates it (mode 0666 before the umask), writes `bytes` and flushes the
@@ -26,4 +26,4 @@ namespace orvex::engine {
 // A path as text for messages: bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

@@ -1,4 +1,4 @@
-#include "engine/child_process.hpp"
+#include "platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 namespace {
 
@@ -125,4 +125,4 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
   return output;
 }
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

@@ -1,4 +1,4 @@
-#include "engine/durable_file.hpp"
+#include "platform/durable_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "common/unicode.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 
 namespace {
 
@@ -85,4 +85,4 @@ Expected<void> sync_file(const std::filesystem::path& path) { return sync_opened
 
 std::string display_path(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
-}  // namespace orvex::engine
+}  // namespace orvex::platform

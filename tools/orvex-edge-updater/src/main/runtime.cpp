@@ -1,4 +1,4 @@
-#include "common/runtime.hpp"
+#include "main/runtime.hpp"
 
 #include <system_error>
 

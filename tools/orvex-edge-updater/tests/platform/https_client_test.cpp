@@ -2,11 +2,11 @@
 // the reason phrases.
 #include <gtest/gtest.h>
 
-#include "engine/child_process.hpp"
-#include "engine/https_client.hpp"
-#include "pipeline_fixture.hpp"
+#include "platform/child_process.hpp"
+#include "platform/https_client.hpp"
+#include "support/pipeline_fixture.hpp"
 
-namespace orvex::engine {
+namespace orvex::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ TEST(HttpReasonPhrase, NamesStandardCodesOnly) {
 }
 
 }  // namespace
-}  // namespace orvex::engine
+}  // namespace orvex::platform
