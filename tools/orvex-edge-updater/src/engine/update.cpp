@@ -10,6 +10,7 @@
 #include "common/environment.hpp"
 #include "engine/base_url.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/pipeline_phases.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "engine/systemctl.hpp"
@@ -28,19 +29,12 @@ constexpr std::chrono::milliseconds PAUSE_AFTER_STOP{750};
 constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
 constexpr mode_t INSTALLED_MODE = 0755;
 
-// Hands one phase event to the sink. Whatever the sink does, including
-// throwing, does not change the course of the update.
-void emit(const ProgressSink& progress, std::string_view binary, std::string_view phase, std::string_view line,
-          std::string_view message) {
-  if (!progress) return;
-  try {
-    progress(line, phase_event(binary, phase, message));
-  } catch (...) {
-  }
-}
-
-void emit(const ProgressSink& progress, std::string_view binary, std::string_view phase, std::string_view text) {
-  emit(progress, binary, phase, text, text);
+// Reports one phase with its wording from the table.
+void emit(const ProgressSink& progress, std::string_view binary, PipelinePhase id,
+          std::initializer_list<std::string_view> values = {}) {
+  const PhaseWording& wording = wording_of(id);
+  report(progress, fill(wording.line, values),
+         phase_event(binary, wording.phase, fill(wording.message, values)));
 }
 
 std::filesystem::path bin_directory() {
@@ -105,7 +99,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   if (!object_url) return std::move(object_url).error().with_context("Invalid download URL (base + object)");
   const std::string object_href = object_url->href();
 
-  emit(progress, binary, "download", "Downloading " + object_href);
+  emit(progress, binary, PipelinePhase::download, {object_href});
 
   std::filesystem::path staging;
   size_t staged_bytes = 0;
@@ -120,24 +114,22 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     }
     staged_bytes = body->size();
   }
-  emit(progress, binary, "stage",
-       "Staged " + std::to_string(staged_bytes) + " bytes to " + display_path(staging));
+  emit(progress, binary, PipelinePhase::stage, {std::to_string(staged_bytes), display_path(staging)});
 
   const std::filesystem::path target = bin_dir / std::string(binary);
   const std::optional<std::string_view> unit = systemd_unit_for(binary);
   if (unit) {
-    emit(progress, binary, "systemd_stop", "systemctl stop " + std::string(*unit) + " (sudo -n; may take up to ~3 min)",
-         "Stopping " + std::string(*unit) + " (sudo -n + timeout)");
+    emit(progress, binary, PipelinePhase::systemd_stop, {*unit});
     if (auto stopped = stop_unit(*unit, staging); !stopped) return std::move(stopped).error();
   } else {
-    emit(progress, binary, "install", "No systemd unit for this binary; replacing file only",
-         "No systemd unit; replacing binary file only");
+    emit(progress, binary, PipelinePhase::no_unit);
   }
 
-  const std::string swap = display_path(staging) + " -> " + display_path(target);
-  emit(progress, binary, "install", "Installing " + swap, "Install " + swap);
+  const std::string staging_text = display_path(staging);
+  const std::string target_text = display_path(target);
+  emit(progress, binary, PipelinePhase::install, {staging_text, target_text});
   if (auto renamed = platform::rename_file(staging, target); !renamed) {
-    return std::move(renamed).error().with_context("rename " + swap);
+    return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
   }
   // Only a flushed directory keeps the rename across a power cut.
   if (auto synced = platform::sync_directory(bin_dir); !synced) {
@@ -151,14 +143,11 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   }
 
   if (unit) {
-    emit(progress, binary, "systemd_start",
-         "systemctl start " + std::string(*unit) + " (sudo -n; may take up to ~3 min)",
-         "Starting " + std::string(*unit) + " (sudo -n + timeout)");
+    emit(progress, binary, PipelinePhase::systemd_start, {*unit});
     if (auto started = start_unit(*unit); !started) return started;
   }
 
-  emit(progress, binary, "done_target", "orvex-edge-updater: '" + std::string(binary) + "' updated successfully",
-       "'" + std::string(binary) + "' updated successfully");
+  emit(progress, binary, PipelinePhase::done_target, {binary});
   return {};
 }
 

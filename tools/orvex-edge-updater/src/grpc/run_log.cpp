@@ -5,15 +5,8 @@
 namespace orvex::grpc {
 
 void RunLog::append_line(std::string_view line) {
-  std::string text = wire_text(std::string(line));
-  std::lock_guard lock(mutex_);
-  text_ += text;
+  text_ += wire_text(std::string(line));
   text_ += '\n';
-}
-
-std::string RunLog::text() const {
-  std::lock_guard lock(mutex_);
-  return text_;
 }
 
 std::string cap_run_log(std::string log) {

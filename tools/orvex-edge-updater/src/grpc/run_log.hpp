@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -11,14 +10,13 @@ namespace orvex::grpc {
 inline constexpr std::size_t RUN_LOG_LIMIT = 120000;
 
 // The run's transcript: every text line the plan reports, each followed by
-// a line feed. Shared by the blocking worker and its progress sink.
+// a line feed. Written and read on the plan's own thread only.
 class RunLog {
  public:
   void append_line(std::string_view line);
-  [[nodiscard]] std::string text() const;
+  [[nodiscard]] const std::string& text() const { return text_; }
 
  private:
-  mutable std::mutex mutex_;
   std::string text_;
 };
 

@@ -25,7 +25,7 @@ int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err,
 
   const bool json_lines = progress_as_json_lines();
   // Flushed per line so a pipe or log collector sees each step as it happens.
-  const engine::ProgressSink print = [&out, json_lines](std::string_view line, nlohmann::json event) {
+  const engine::ProgressSink print = [&out, json_lines](std::string_view line, engine::ProgressEvent event) {
     if (json_lines) {
       out << engine::event_text(event) << '\n' << std::flush;
     } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace orvex::engine {
@@ -12,7 +13,7 @@ struct Recorder {
   std::vector<std::string> lines;
   std::vector<std::string> events;
   ProgressSink sink() {
-    return [this](std::string_view line, nlohmann::json event) {
+    return [this](std::string_view line, ProgressEvent event) {
       lines.emplace_back(line);
       events.push_back(event_text(event));
     };
@@ -24,7 +25,7 @@ UpdateStep scripted(std::vector<std::string>& calls, const std::string& failing 
   return [&calls, failing](std::string_view binary, const std::optional<std::string>& base_url,
                            const ProgressSink& progress) -> Expected<void> {
     calls.push_back(std::string(binary) + "@" + base_url.value_or("<absent>"));
-    progress("line for " + std::string(binary), phase_event(binary, "download", "Downloading " + std::string(binary)));
+    report(progress, "line for " + std::string(binary), phase_event(binary, "download", "Downloading " + std::string(binary)));
     if (binary == failing) return Error("connection refused").with_context("HTTP GET https://x/" + std::string(binary));
     return {};
   };
@@ -89,9 +90,31 @@ TEST(Plan, EmptyListEmitsOnlyThePlan) {
 }
 
 TEST(EventText, EscapesOnlyQuotesBackslashesAndControls) {
-  const nlohmann::json event = {{"message", "q\" b\\ \b\f\n\r\t \x01\x1f \x7f \u2026 caf\u00e9"}, {"ty", "phase"}};
+  const ProgressEvent event = all_done_event("q\" b\\ \b\f\n\r\t \x01\x1f \x7f \u2026 caf\u00e9");
   EXPECT_EQ(event_text(event),
-            "{\"message\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \u2026 caf\u00e9\",\"ty\":\"phase\"}");
+            "{\"message\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \u2026 caf\u00e9\",\"phase\":\"all_done\",\"ty\":\"phase\"}");
+}
+
+// A path that is not UTF-8 must not break the record; the bad byte becomes
+// U+FFFD.
+TEST(EventText, InvalidUtf8IsReplaced) {
+  EXPECT_EQ(event_text(phase_event("chart-server", "stage", "Staged 1 bytes to /bin/\xff")),
+            "{\"binary\":\"chart-server\",\"message\":\"Staged 1 bytes to /bin/\xef\xbf\xbd\",\"phase\":\"stage\",\"ty\":\"phase\"}");
+}
+
+// Nothing a sink does changes the plan: one that throws on every event
+// still sees every event, and the plan succeeds.
+TEST(Plan, ThrowingSinkDoesNotStopThePlan) {
+  int calls = 0;
+  const ProgressSink throwing = [&calls](std::string_view, ProgressEvent) {
+    ++calls;
+    throw std::runtime_error("sink broke");
+  };
+  std::vector<std::string> updated;
+  const std::vector<std::string> targets = {"orvex-lookup", "fleet-agent"};
+  ASSERT_TRUE(run_plan(targets, std::nullopt, throwing, scripted(updated)));
+  EXPECT_EQ(updated.size(), 2u);
+  EXPECT_EQ(calls, 6);
 }
 
 }  // namespace

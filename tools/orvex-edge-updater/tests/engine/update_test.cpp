@@ -24,8 +24,9 @@ class UpdateTest : public testing::PipelineTest {
     return match[1];
   }
 
-  static std::string phase_text(std::string_view binary, std::string_view phase, std::string_view message) {
-    return event_text(phase_event(binary, phase, message));
+  // The expected record, spelled out (the texts here need no escaping).
+  static std::string phase_text(const std::string& binary, const std::string& phase, const std::string& message) {
+    return R"({"binary":")" + binary + R"(","message":")" + message + R"(","phase":")" + phase + R"(","ty":"phase"})";
   }
 
   Recorded recorded_;
@@ -280,7 +281,7 @@ TEST_F(UpdateTest, BinDirIsCreatedWithItsParents) {
 TEST_F(UpdateTest, SinkThatThrowsDoesNotStopTheUpdate) {
   publish("chart-warmer", elf_object(64));
   int calls = 0;
-  const ProgressSink throwing = [&calls](std::string_view, nlohmann::json) {
+  const ProgressSink throwing = [&calls](std::string_view, ProgressEvent) {
     ++calls;
     throw std::runtime_error("sink broke");
   };

@@ -94,7 +94,9 @@ TEST(RunUpdate, RefusalsBeforeAnyWork) {
       {request(""), "binary is required (one name, comma-separated names, or `all`)"},
       {request(" \u3000 "), "binary is required (one name, comma-separated names, or `all`)"},
       {request(" , ,"), "No binaries to update: use --all or --binary <name>"},
-      {request("fleet-agent,nope"), engine::unsupported_binary_error("nope").message()},
+      {request("fleet-agent,nope"),
+       "Unsupported binary 'nope'. Allowed: fleet-agent, orvex-lookup, orvex-guide-server, chart-server, "
+       "chart-warmer, path-planner"},
   };
   for (const auto& [req, message] : cases) {
     auto answer = service.run_update(req);
@@ -150,7 +152,7 @@ TEST(RunUpdate, FailureAtSecondTargetEndsWithOneLineError) {
   EXPECT_EQ(items[items.size() - 2].phase(), "download");
 }
 
-TEST(RunUpdate, WorkerThatThrowsEndsWithJoinFailure) {
+TEST(RunUpdate, PlanThatThrowsEndsWithExitCodeMinusOne) {
   GrpcEdgeUpdater service([](std::string_view binary, const std::optional<std::string>&,
                              const engine::ProgressSink& sink) -> Expected<void> {
     sink("about to fail", engine::phase_event(binary, "download", "d"));

@@ -77,19 +77,17 @@ class PipelineTest : public ::testing::Test {
     return std::filesystem::status(path).permissions();
   }
 
-  // Every event as (line, text form).
+  // Every event as (line, text form), and each event's phase.
   struct Recorded {
     std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::string> phase_names;
     [[nodiscard]] engine::ProgressSink sink() {
-      return [this](std::string_view line, nlohmann::json event) {
+      return [this](std::string_view line, engine::ProgressEvent event) {
         events.emplace_back(std::string(line), engine::event_text(event));
+        phase_names.push_back(event.phase.value_or(""));
       };
     }
-    [[nodiscard]] std::vector<std::string> phases() const {
-      std::vector<std::string> out;
-      for (const auto& [line, text] : events) out.push_back(nlohmann::json::parse(text).at("phase"));
-      return out;
-    }
+    [[nodiscard]] std::vector<std::string> phases() const { return phase_names; }
   };
 
   static std::filesystem::path make_dir(const std::filesystem::path& dir) {

@@ -1,0 +1,24 @@
+#include "engine/pipeline_phases.hpp"
+
+namespace orvex::engine {
+
+static_assert([] {
+  for (std::size_t i = 0; i < PIPELINE_PHASES.size(); ++i) {
+    if (static_cast<std::size_t>(PIPELINE_PHASES[i].id) != i) return false;
+  }
+  return true;
+}(), "PIPELINE_PHASES must be listed in the order of PipelinePhase");
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t marker; (marker = pattern.find("{}")) != std::string_view::npos;) {
+    out += pattern.substr(0, marker);
+    if (value != values.end()) out += *value++;
+    pattern.remove_prefix(marker + 2);
+  }
+  out += pattern;
+  return out;
+}
+
+}  // namespace orvex::engine

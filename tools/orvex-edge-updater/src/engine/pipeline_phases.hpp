@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvex::engine {
+
+// The events one binary's update reports, in the order they happen.
+enum class PipelinePhase { download, stage, systemd_stop, no_unit, install, systemd_start, done_target };
+
+// How a phase is reported: the event's "phase", the console line and the
+// event's message. "{}" marks where a value goes, in the order given.
+struct PhaseWording {
+  PipelinePhase id;
+  std::string_view phase;
+  std::string_view line;
+  std::string_view message;
+};
+
+inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
+    {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
+    {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
+    {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} (sudo -n; may take up to ~3 min)",
+     "Stopping {} (sudo -n + timeout)"},
+    {PipelinePhase::no_unit, "install", "No systemd unit for this binary; replacing file only",
+     "No systemd unit; replacing binary file only"},
+    {PipelinePhase::install, "install", "Installing {} -> {}", "Install {} -> {}"},
+    {PipelinePhase::systemd_start, "systemd_start", "systemctl start {} (sudo -n; may take up to ~3 min)",
+     "Starting {} (sudo -n + timeout)"},
+    {PipelinePhase::done_target, "done_target", "orvex-edge-updater: '{}' updated successfully",
+     "'{}' updated successfully"},
+}};
+
+[[nodiscard]] constexpr const PhaseWording& wording_of(PipelinePhase id) {
+  return PIPELINE_PHASES[static_cast<std::size_t>(id)];
+}
+
+// `pattern` with each "{}" replaced by the next value; extra values are
+// ignored, missing ones leave the marker out.
+[[nodiscard]] std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+}  // namespace orvex::engine
