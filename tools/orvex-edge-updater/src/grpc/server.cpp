@@ -1,16 +1,33 @@
 #include "grpc/server.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "common/environment.hpp"
+#include "grpc/call_handler.hpp"
 #include "grpc/grpc_edge_updater.hpp"
-#include "grpc/listener.hpp"
 #include "grpc/service_server.hpp"
 #include "grpc/socket_address.hpp"
+#include "http2/connection.hpp"
+#include "http2/listener.hpp"
 
 namespace orvex::grpc {
+namespace {
+
+asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
+  if (!address.is_v6) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::copy_n(address.bytes.begin(), 4, bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  std::copy_n(address.bytes.begin(), 16, bytes.begin());
+  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+}
+
+}  // namespace
 
 Expected<void> run_server(asio::io_context& io) { return run_server(io, std::make_shared<GrpcEdgeUpdater>()); }
 
@@ -25,7 +42,10 @@ Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater
   std::cout << "orvex-edge-updater gRPC listening on http://" << canonical_text(*address) << "\n" << std::flush;
 
   auto server = std::make_shared<const OrvexEdgeUpdaterServer>(std::move(service));
-  return serve(io, *address, std::move(server));
+  const http2::HandlerFactory make_handler = [server] { return make_call_handler(server); };
+  return http2::serve(io, endpoint_of(*address), [make_handler](asio::ip::tcp::socket socket) {
+    http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler);
+  });
 }
 
 }  // namespace orvex::grpc

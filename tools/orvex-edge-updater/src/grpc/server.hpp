@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include "common/expected.hpp"
 #include <asio/io_context.hpp>
+
+#include "common/expected.hpp"
 
 namespace orvex::grpc {
 

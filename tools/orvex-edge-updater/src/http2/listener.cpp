@@ -1,4 +1,4 @@
-#include "grpc/listener.hpp"
+#include "http2/listener.hpp"
 
 #include <chrono>
 #include <future>
@@ -8,23 +8,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "grpc/http2_connection.hpp"
 
-namespace orvex::grpc {
+namespace orvex::http2 {
 namespace {
 
 using asio::ip::tcp;
-
-tcp::endpoint endpoint_of(const SocketAddress& address) {
-  if (!address.is_v6) {
-    asio::ip::address_v4::bytes_type bytes{};
-    std::copy_n(address.bytes.begin(), 4, bytes.begin());
-    return {asio::ip::address_v4(bytes), address.port};
-  }
-  asio::ip::address_v6::bytes_type bytes{};
-  std::copy_n(address.bytes.begin(), 16, bytes.begin());
-  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-}
 
 Error transport_error(const std::error_code& ec, std::string what) {
   return Error(ec.message()).with_context(std::move(what)).with_context("transport error");
@@ -41,8 +29,8 @@ bool is_transient(const std::error_code& ec) {
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(asio::io_context& io, std::shared_ptr<const OrvexEdgeUpdaterServer> server)
-      : io_(io), acceptor_(io), retry_timer_(io), server_(std::move(server)) {}
+  Acceptor(asio::io_context& io, AcceptHandler on_accept)
+      : io_(io), acceptor_(io), retry_timer_(io), on_accept_(std::move(on_accept)) {}
 
   Expected<void> bind(const tcp::endpoint& endpoint) {
     std::error_code ec;
@@ -59,7 +47,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this(), failed](std::error_code ec,
                                                                                         tcp::socket socket) {
       if (!ec) {
-        serve_connection(std::move(socket), self->server_);
+        self->on_accept_(std::move(socket));
         return self->accept(failed);
       }
       if (is_transient(ec)) {
@@ -75,19 +63,18 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
-  std::shared_ptr<const OrvexEdgeUpdaterServer> server_;
+  AcceptHandler on_accept_;
 };
 
 }  // namespace
 
-Expected<void> serve(asio::io_context& io, const SocketAddress& address,
-                     std::shared_ptr<const OrvexEdgeUpdaterServer> server) {
-  auto acceptor = std::make_shared<Acceptor>(io, std::move(server));
-  if (auto bound = acceptor->bind(endpoint_of(address)); !bound) return bound;
+Expected<void> serve(asio::io_context& io, const tcp::endpoint& endpoint, AcceptHandler on_accept) {
+  auto acceptor = std::make_shared<Acceptor>(io, std::move(on_accept));
+  if (auto bound = acceptor->bind(endpoint); !bound) return bound;
   auto failed = std::make_shared<std::promise<Error>>();
   auto failure = failed->get_future();
   acceptor->accept(failed);
   return failure.get();
 }
 
-}  // namespace orvex::grpc
+}  // namespace orvex::http2

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "grpc/service_server.hpp"
+#include "http2/stream_handler.hpp"
+
+namespace orvex::grpc {
+
+// gRPC calls over one HTTP/2 connection: routes each request stream, reads
+// its one length-prefixed message as it arrives, and answers with a
+// trailers-only refusal, a unary message, or a server stream.
+[[nodiscard]] std::unique_ptr<http2::StreamHandler> make_call_handler(
+    std::shared_ptr<const OrvexEdgeUpdaterServer> server);
+
+}  // namespace orvex::grpc

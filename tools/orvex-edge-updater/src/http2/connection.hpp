@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "http2/byte_stream.hpp"
+#include "http2/stream_handler.hpp"
+
+namespace orvex::http2 {
+
+// Makes the layer above for one new connection.
+using HandlerFactory = std::function<std::unique_ptr<StreamHandler>()>;
+
+// Serves HTTP/2 (server side, prior knowledge) on one connected byte stream
+// until the peer leaves or breaks the protocol. Everything the connection
+// does runs on the stream's executor, as the HTTP/2 session is
+// single-threaded.
+void serve_connection(std::unique_ptr<ByteStream> stream, const HandlerFactory& make_handler);
+
+}  // namespace orvex::http2

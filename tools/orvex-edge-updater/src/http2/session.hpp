@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "http2/stream_handler.hpp"
+
+struct nghttp2_session;
+
+namespace orvex::http2 {
+
+// The server side of one HTTP/2 connection without any I/O: bytes from the
+// peer go in, frames for the peer come out, and request streams are handed
+// to a StreamHandler. Single-threaded: the owner calls it from one strand.
+class Session final : private Responder {
+ public:
+  // Makes the function that wakes a stream's pending body from any thread.
+  using ResumerFactory = std::function<std::function<void()>(StreamId)>;
+
+  // Nothing when the HTTP/2 library cannot make a session (out of memory).
+  [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers);
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() override;
+
+  // Queues the server's SETTINGS; false when that fails.
+  [[nodiscard]] bool start();
+  // Takes bytes from the peer; false when the connection cannot go on
+  // (no preface, a protocol error, a flood).
+  [[nodiscard]] bool receive(const std::uint8_t* data, std::size_t size);
+  // Appends pending output to `out` until it holds at least `batch` bytes or
+  // nothing is left; false on a fatal error.
+  [[nodiscard]] bool take_output(std::string& out, std::size_t batch);
+  // Neither side has anything more to say: the connection can be closed.
+  [[nodiscard]] bool finished() const;
+  // Frames queued for the peer, not yet taken as output.
+  [[nodiscard]] std::size_t queued_frames() const;
+  // Pulls a waiting response body again.
+  void resume(StreamId stream);
+
+ private:
+  struct Stream;
+  struct Callbacks;
+
+  Session(StreamHandler& handler, ResumerFactory resumers);
+
+  void respond_without_body(StreamId stream, const Headers& headers) override;
+  void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) override;
+  [[nodiscard]] std::function<void()> resumer(StreamId stream) override;
+
+  Stream* find(StreamId stream);
+  ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
+
+  StreamHandler& handler_;
+  ResumerFactory resumers_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace orvex::http2
