@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <system_error>
+
 #include <cstdio>
 #include <utility>
 
@@ -62,5 +64,7 @@ std::string Error::report() const {
   }
   return out;
 }
+
+Error errno_error(int code) { return Error(std::system_category().message(code)); }
 
 }  // namespace orvex

@@ -33,4 +33,7 @@ class Error {
   std::vector<std::string> chain_;
 };
 
+// The operating system's description of an errno value, as an error.
+[[nodiscard]] Error errno_error(int code);
+
 }  // namespace orvex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
 namespace orvex::engine {
@@ -10,13 +11,6 @@ namespace orvex::engine {
 namespace {
 
 constexpr std::string_view LAST_BINARY = "fleet-agent";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 }  // namespace
 
@@ -74,7 +68,7 @@ Expected<TargetList> ordered_target_binaries(bool all, const std::vector<std::st
 
 Expected<TargetList> ordered_targets_from_binary_field(std::string_view field) {
   const std::string_view trimmed = trim_unicode_white_space(field);
-  if (equals_ignoring_ascii_case(trimmed, "all")) return ordered_target_binaries(true, {});
+  if (equals_ascii_ignore_case(trimmed, "all")) return ordered_target_binaries(true, {});
   if (trimmed.empty()) return Error("binary is required (one name, comma-separated names, or `all`)");
   return ordered_target_binaries(false, {std::string(trimmed)});
 }

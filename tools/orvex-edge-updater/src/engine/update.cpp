@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "common/environment.hpp"
@@ -154,11 +153,11 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
 Expected<void> chmod_bits(const std::filesystem::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) {
-    return Error(std::system_category().message(errno)).with_context("metadata " + display_path(path));
+    return errno_error(errno).with_context("metadata " + display_path(path));
   }
   // An absolute mode: whatever bits the file had are replaced.
   if (::chmod(path.c_str(), INSTALLED_MODE) != 0) {
-    return Error(std::system_category().message(errno)).with_context("chmod " + display_path(path));
+    return errno_error(errno).with_context("chmod " + display_path(path));
   }
   return {};
 }

@@ -1,9 +1,10 @@
 #include "grpc/grpc_status.hpp"
 
+#include "common/ascii.hpp"
+
 namespace orvex::grpc {
 
 std::string percent_encode_grpc_message(std::string_view message) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size());
   for (const char c : message) {
@@ -12,8 +13,8 @@ std::string percent_encode_grpc_message(std::string_view message) {
       out += c;
     } else {
       out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
+      out += UPPER_HEX_DIGITS[byte >> 4];
+      out += UPPER_HEX_DIGITS[byte & 0xf];
     }
   }
   return out;

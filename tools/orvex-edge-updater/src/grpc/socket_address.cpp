@@ -5,17 +5,18 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.hpp"
+#include "common/ipv6_text.hpp"
+
 namespace orvex::grpc {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A run of decimal digits no larger than `max`; leading zeros allowed.
 std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > max) return std::nullopt;
   }
@@ -30,7 +31,7 @@ bool parse_ipv4(std::string_view text, std::uint8_t* out) {
       text.remove_prefix(1);
     }
     std::size_t length = 0;
-    while (length < text.size() && is_digit(text[length])) ++length;
+    while (length < text.size() && is_ascii_digit(text[length])) ++length;
     if (length == 0 || length > 3) return false;
     if (length > 1 && text.front() == '0') return false;
     const auto value = parse_decimal(text.substr(0, length), 255);
@@ -46,7 +47,7 @@ bool parse_ipv4(std::string_view text, std::uint8_t* out) {
 bool parse_ipv6(std::string_view text, std::uint8_t* out) {
   if (text.empty() || text.size() > 45) return false;
   for (char c : text) {
-    const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    const bool hex = hex_digit_value(c) >= 0;
     if (!hex && c != ':' && c != '.') return false;
   }
   if (text.find('.') != std::string_view::npos) {
@@ -77,48 +78,13 @@ std::string ipv4_text(const std::uint8_t* bytes) {
 // two or more zero groups as "::", and a dotted tail only for IPv4-mapped
 // addresses (::ffff:a.b.c.d).
 std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
-  std::array<unsigned, 8> groups{};
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  std::array<std::uint16_t, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>((unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1]);
 
   const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
                       groups[4] == 0 && groups[5] == 0xffff;
   if (mapped) return "::ffff:" + ipv4_text(bytes.data() + 12);
-
-  std::size_t best_start = 0, best_length = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length) {
-      best_start = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  if (best_length < 2) best_length = 0;
-
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (best_length > 0 && i == best_start) {
-      out += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (groups[i] >> shift) & 0xf;
-      if (nibble != 0 || started || shift == 0) {
-        out += digits[nibble];
-        started = true;
-      }
-    }
-  }
-  return out;
+  return compressed_ipv6_text(groups);
 }
 
 }  // namespace

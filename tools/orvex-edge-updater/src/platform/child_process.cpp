@@ -8,7 +8,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -16,38 +17,17 @@ namespace orvex::platform {
 
 namespace {
 
-Error system_error(int code) { return Error(std::strerror(code)); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int* out() { return &fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 Expected<void> open_pipe(Pipe& pipe) {
   int fds[2];
   // Close-on-exec, so concurrent children never inherit each other's pipes.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return system_error(errno);
-  *pipe.read_end.out() = fds[0];
-  *pipe.write_end.out() = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
+  pipe.read_end = UniqueFd(fds[0]);
+  pipe.write_end = UniqueFd(fds[1]);
   return {};
 }
 
@@ -60,7 +40,7 @@ Expected<void> drain(int out_fd, int err_fd, std::string& out, std::string& err)
   while (open > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return errno_error(errno);
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -87,7 +67,7 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
   if (auto r = open_pipe(err_pipe); !r) return std::move(r).error();
 
   posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return system_error(rc);
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return errno_error(rc);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), STDERR_FILENO);
@@ -100,7 +80,7 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int spawn_rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawn_rc != 0) return system_error(spawn_rc);
+  if (spawn_rc != 0) return errno_error(spawn_rc);
 
   // Only the child writes now; our copies of the write ends would keep the
   // pipes open forever.
@@ -113,7 +93,7 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return system_error(errno);
+    if (errno != EINTR) return errno_error(errno);
   }
   if (!drained) return drained.error();
 

@@ -5,33 +5,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvex::platform {
 
 namespace {
-
-Error os_error(int code) { return Error(std::system_category().message(code)); }
-
-// Closes the descriptor at the end of its scope, unless closed by hand.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // close() reports late write errors (NFS and the like), so it is checked.
-  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 int fsync_retrying(int fd) {
   int result = 0;
@@ -42,10 +23,10 @@ int fsync_retrying(int fd) {
 }
 
 Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
-  Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  if (fsync_retrying(fd.get()) != 0) return os_error(errno);
-  if (fd.close() != 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error(errno);
+  if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
+  if (fd.close() != 0) return errno_error(errno);
   return {};
 }
 
@@ -55,24 +36,24 @@ Expected<void> write_staging_file(const std::filesystem::path& path, std::string
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_error(errno);
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return errno_error(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   // The data must be on disk before the rename can make it the installed file.
-  if (fsync_retrying(fd.get()) != 0) return os_error(errno);
-  if (fd.close() != 0) return os_error(errno);
+  if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
+  if (fd.close() != 0) return errno_error(errno);
   return {};
 }
 
 Expected<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  if (std::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
   return {};
 }
 

@@ -3,20 +3,14 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.hpp"
+#include "common/ipv6_text.hpp"
+
 namespace orvex::url {
 namespace {
 
 constexpr std::string_view invalid_ipv4 = "invalid IPv4 address";
 constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> split_on_dots(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -47,7 +41,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   constexpr std::uint64_t saturated = (std::uint64_t{1} << 32) + 1;
   std::uint64_t value = 0;
   for (const char c : input) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > saturated) value = saturated;
@@ -66,7 +60,7 @@ bool ends_in_a_number(std::string_view domain) {
   const std::string_view last = parts.back();
   if (!last.empty()) {
     bool all_digits = true;
-    for (const char c : last) all_digits = all_digits && is_digit(c);
+    for (const char c : last) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -126,8 +120,8 @@ Expected<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && pointer < input.size() && hex_value(input[pointer]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(input[pointer]));
+    while (length < 4 && pointer < input.size() && hex_digit_value(input[pointer]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(input[pointer]));
       ++pointer;
       ++length;
     }
@@ -146,8 +140,8 @@ Expected<Ipv6Address> parse_ipv6(std::string_view input) {
             return failure();
           }
         }
-        if (!is_digit(at(pointer))) return failure();
-        while (is_digit(at(pointer))) {
+        if (!is_ascii_digit(at(pointer))) return failure();
+        while (is_ascii_digit(at(pointer))) {
           const auto number = static_cast<unsigned>(input[pointer] - '0');
           if (!ipv4_piece) {
             ipv4_piece = number;
@@ -191,40 +185,6 @@ Expected<Ipv6Address> parse_ipv6(std::string_view input) {
   return address;
 }
 
-std::string serialize_ipv6(const Ipv6Address& address) {
-  // The first longest run of at least two zero pieces.
-  std::optional<std::size_t> compress;
-  std::size_t best_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    std::size_t end = i;
-    while (end < 8 && address[end] == 0) ++end;
-    if (end - i > best_length) {
-      best_length = end - i;
-      compress = i;
-    }
-    i = end == i ? i + 1 : end;
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    bool leading = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (static_cast<unsigned>(address[i]) >> shift) & 0xFU;
-      if (leading && nibble == 0 && shift > 0) continue;
-      leading = false;
-      out.push_back(digits[nibble]);
-    }
-    if (i != 7) out.push_back(':');
-  }
-  return out;
-}
+std::string serialize_ipv6(const Ipv6Address& address) { return compressed_ipv6_text(address); }
 
 }  // namespace orvex::url

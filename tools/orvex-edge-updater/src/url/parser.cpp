@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "url/host.hpp"
 #include "url/percent_encoding.hpp"
@@ -39,17 +40,9 @@ enum class State {
 
 constexpr int eof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
+// Code points as ints (eof is -1), so the tests look at the range first.
+bool is_alpha(int c) { return c >= 0 && c < 0x80 && is_ascii_alpha(static_cast<char>(c)); }
+bool is_digit(int c) { return c >= 0 && c < 0x80 && is_ascii_digit(static_cast<char>(c)); }
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -72,12 +65,12 @@ bool is_normalized_windows_drive_letter(std::string_view text) {
 }
 
 bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || equals_ignore_case(segment, "%2e");
+  return segment == "." || equals_ascii_ignore_case(segment, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view segment) {
-  return segment == ".." || equals_ignore_case(segment, ".%2e") ||
-         equals_ignore_case(segment, "%2e.") || equals_ignore_case(segment, "%2e%2e");
+  return segment == ".." || equals_ascii_ignore_case(segment, ".%2e") ||
+         equals_ascii_ignore_case(segment, "%2e.") || equals_ascii_ignore_case(segment, "%2e%2e");
 }
 
 std::string_view trim_c0_control_or_space(std::string_view input) {
@@ -155,14 +148,14 @@ class Parser {
 
   Expected<void> scheme_start(int c) {
     if (!is_alpha(c)) return no_scheme();
-    buffer_.push_back(ascii_lower(static_cast<char>(c)));
+    buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
     state_ = State::scheme;
     return {};
   }
 
   Expected<void> scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-      buffer_.push_back(ascii_lower(static_cast<char>(c)));
+      buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
       return {};
     }
     if (c != ':') return no_scheme();

@@ -1,4 +1,5 @@
 #include "url/percent_encoding.hpp"
+#include "common/ascii.hpp"
 
 namespace orvex::url {
 namespace {
@@ -23,13 +24,6 @@ bool in_set(unsigned char c, EncodeSet set) {
          (c >= '[' && c <= ']') || c == '|';  // userinfo
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set) {
@@ -37,10 +31,9 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
     out.push_back(static_cast<char>(byte));
     return;
   }
-  static constexpr char digits[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(digits[byte >> 4]);
-  out.push_back(digits[byte & 0x0F]);
+  out.push_back(UPPER_HEX_DIGITS[byte >> 4]);
+  out.push_back(UPPER_HEX_DIGITS[byte & 0x0F]);
 }
 
 void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set) {
@@ -51,9 +44,9 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);
