@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the deploy kit: the sudoers rule parses and grants exactly stop and
-# start of the four units, the unit file runs as pi on loopback, and
+# Checks the deploy kit: the sudoers rule parses and grants nothing but its
+# command alias, the unit file runs as pi on loopback, and
 # deploy-to-pi --dry-run prints every step and runs none.
 # Usage: deploy_kit_test.sh REPO_ROOT VISUDO
 set -euo pipefail
@@ -13,15 +13,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# --- sudoers
+# --- sudoers (its commands are checked against the catalogue by engine_test)
 "$visudo" -cf "$sudoers" >/dev/null || fail "visudo rejects $sudoers"
-granted=$(sed -e 's/#.*//' "$sudoers" | tr '\n' ' ' | sed -e 's/\\ */ /g' \
-  | sed -n 's/.*Cmnd_Alias ORVEX_EDGE_UNIT_CONTROL = \(.*\) pi ALL.*/\1/p' \
-  | tr ',' '\n' | sed -e 's/^ *//' -e 's/ *$//' | sort)
-expected=$(for u in fleet-agent orvex-lookup orvex-guide chart-server; do
-  for verb in stop start; do echo "/usr/bin/systemctl $verb $u.service"; done
-done | sort)
-[ "$granted" = "$expected" ] || fail "sudoers grants:"$'\n'"$granted"
 rules=$(sed -e 's/#.*//' "$sudoers" | grep -E '^[a-z%]' | grep -v '^Cmnd_Alias' || true)
 [ "$rules" = "pi ALL=(root) NOPASSWD: ORVEX_EDGE_UNIT_CONTROL" ] || fail "unexpected rules: $rules"
 

@@ -91,6 +91,15 @@ class Server:
         self.stop()
 
 
+def wait_until(condition, timeout=60, what="the condition"):
+    """Polls `condition` until it holds; fails the test after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
 def health_stub(channel):
     return channel.unary_unary(HEALTH_PATH, request_serializer=pb.GetHealthRequest.SerializeToString,
                                response_deserializer=pb.GetHealthResponse.FromString)

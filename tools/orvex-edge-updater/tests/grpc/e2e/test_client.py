@@ -2,7 +2,6 @@
 refusals, and update streams driven by a scripted update step."""
 import os
 import tempfile
-import threading
 import unittest
 
 import grpc
@@ -170,12 +169,7 @@ class HeldPlans(unittest.TestCase):
         self.open_gate()
         # The plan goes on to its end; a health call on a new connection
         # shows the server is fine meanwhile.
-        done = threading.Event()
-        while not done.is_set():
-            if self.recorded() == ["chart-server", "chart-warmer"]:
-                done.set()
-            else:
-                done.wait(0.05)
+        harness.wait_until(lambda: self.recorded() == ["chart-server", "chart-warmer"], what="the plan to finish")
         with self.server.channel() as channel:
             self.assertTrue(harness.health_stub(channel)(pb.GetHealthRequest(), timeout=30).ok)
 

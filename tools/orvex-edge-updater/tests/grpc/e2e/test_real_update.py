@@ -7,7 +7,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 
 import grpc
@@ -135,8 +134,8 @@ class RealUpdates(unittest.TestCase):
                                                      timeout=120)
         self.assertEqual(next(call).kind, 1)
         call.cancel()
-        while self.installed("orvex-lookup") is None or len(self.timeout_calls()) < 2:
-            time.sleep(0.05)
+        harness.wait_until(lambda: self.installed("orvex-lookup") is not None and len(self.timeout_calls()) >= 2,
+                           what="the update to complete")
         self.assertEqual(self.installed("orvex-lookup"), (elf("orvex-lookup"), 0o755))
         self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
                          [["stop", "orvex-lookup.service"], ["start", "orvex-lookup.service"]])
