@@ -133,6 +133,11 @@ bool is_followed_redirect(long code) {
   return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+Error oversize_error(size_t limit, const std::string& detail) {
+  return Error("body larger than the limit of " + std::to_string(limit) + " bytes" + detail)
+      .with_context(std::string(BODY_CONTEXT));
+}
+
 Error status_error(long code, const std::string& url) {
   return Error("HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)) + " for " + url);
 }
@@ -142,6 +147,7 @@ struct Transfer {
   CURL* handle = nullptr;
   std::string url;
   HttpTimeouts timeouts;
+  std::optional<size_t> max_body;
   Clock::time_point started = Clock::now();
   // When the head of the final response (not a redirect being followed) arrived.
   std::optional<Clock::time_point> head_at;
@@ -183,6 +189,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   transfer.body.clear();
+  if (transfer.max_body && announced > 0 && static_cast<std::uint64_t>(announced) > *transfer.max_body) {
+    transfer.verdict = oversize_error(*transfer.max_body, " (Content-Length " + std::to_string(announced) + ")");
+    return 0;
+  }
   if (announced > 0) {
     try {
       if (static_cast<std::uint64_t>(announced) > transfer.body.max_size()) throw std::bad_alloc();
@@ -200,6 +210,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (transfer.max_body && length > *transfer.max_body - transfer.body.size()) {
+    transfer.verdict = oversize_error(*transfer.max_body, "");
+    return 0;
+  }
   try {
     transfer.body.append(data, length);
   } catch (const std::exception&) {
@@ -291,7 +305,7 @@ std::string_view http_reason_phrase(long code) {
   return "<unknown status code>";
 }
 
-Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts) {
+Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body) {
   constexpr std::string_view build_context = "Failed to build the HTTPS client";
   if (const CURLcode init = global_init(); init != CURLE_OK) {
     return Error(curl_easy_strerror(init)).with_context(std::string(build_context));
@@ -303,6 +317,7 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
   transfer.handle = handle.get();
   transfer.url = url;
   transfer.timeouts = timeouts;
+  transfer.max_body = max_body;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   if (const CURLcode set = configure(handle.get(), transfer, error_buffer.data()); set != CURLE_OK) {
     return Error(curl_easy_strerror(set)).with_context(std::string(build_context));

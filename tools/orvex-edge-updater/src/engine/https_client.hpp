@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,10 @@ struct HttpTimeouts {
 //   - no response head (connection, TLS, redirect, timeout): context "HTTP GET " + url;
 //   - a status outside 200-299, judged as soon as the head arrives:
 //     "HTTP " + code + " " + reason phrase + " for " + url;
-//   - the body fails or ends early: context "reading response body".
-[[nodiscard]] Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts = {});
+//   - the body fails or ends early, or is larger than `max_body` (announced
+//     or received): context "reading response body".
+[[nodiscard]] Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts = {},
+                                              std::optional<size_t> max_body = std::nullopt);
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 [[nodiscard]] std::string_view http_reason_phrase(long code);
