@@ -11,6 +11,7 @@
 #include "engine/base_url.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/durable_file.hpp"
+#include "engine/firmware_signature.hpp"
 #include "engine/https_client.hpp"
 #include "engine/systemctl.hpp"
 #include "url/url.hpp"
@@ -95,6 +96,10 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   auto base = resolve_base_url(base_url);
   if (!base) return std::move(base).error();
 
+  // Read before anything is downloaded: a broken keys setting fails here.
+  auto firmware_keys = load_firmware_keys();
+  if (!firmware_keys) return std::move(firmware_keys).error();
+
   const std::filesystem::path bin_dir = bin_directory();
   if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
 
@@ -112,6 +117,9 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     auto body = https_get(object_href);
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
+    if (auto signed_by = check_firmware_signature(*body, object_href, entry->object, *firmware_keys); !signed_by) {
+      return std::move(signed_by).error();
+    }
     staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + staging_suffix().decimal());
     if (auto written = write_staging_file(staging, *body); !written) {
       return std::move(written).error().with_context("write staging " + display_path(staging));
