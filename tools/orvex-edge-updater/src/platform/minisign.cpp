@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <optional>
 
@@ -150,6 +151,11 @@ Expected<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
 Expected<void> verify_minisign_signature(std::string_view file, const MinisignSignature& signature,
                                          std::span<const MinisignPublicKey> trusted) {
+  std::vector<const MinisignPublicKey*> candidates;
+  for (const MinisignPublicKey& key : trusted) {
+    if (key.key_id == signature.key_id) candidates.push_back(&key);
+  }
+  if (candidates.empty()) return Error("unknown key id " + minisign_key_id_hex(signature.key_id));
   if (auto ready = sodium_ready(); !ready) return ready;
 
   // Hashed once, in place; every candidate key checks the same digest.
@@ -160,30 +166,28 @@ Expected<void> verify_minisign_signature(std::string_view file, const MinisignSi
     signed_data = {reinterpret_cast<const char*>(digest.data()), digest.size()};
   }
 
-  bool known = false;
-  for (const MinisignPublicKey& key : trusted) {
-    if (key.key_id != signature.key_id) continue;
-    known = true;
+  for (const MinisignPublicKey* key : candidates) {
     if (crypto_sign_verify_detached(signature.signature.data(), bytes_of(signed_data), signed_data.size(),
-                                    key.key.data()) != 0) {
+                                    key->key.data()) != 0) {
       continue;
     }
     std::string global_data(signature.signature.begin(), signature.signature.end());
     global_data += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(global_data), global_data.size(),
-                                    key.key.data()) != 0) {
+                                    key->key.data()) != 0) {
       return Error("trusted comment not authentic");
     }
     return {};
   }
-  if (!known) return Error("unknown key id " + minisign_key_id_hex(signature.key_id));
   return Error("signature does not match the file");
 }
 
 std::string minisign_key_id_hex(const MinisignKeyId& key_id) {
-  MinisignKeyId reversed = key_id;
-  std::reverse(reversed.begin(), reversed.end());
-  return hex(reversed);
+  std::uint64_t number = 0;
+  for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte) number = number << 8 | *byte;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%" PRIX64, number);
+  return digits;
 }
 
 }  // namespace orvex::platform

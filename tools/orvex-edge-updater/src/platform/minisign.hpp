@@ -53,8 +53,8 @@ struct MinisignSignature {
 [[nodiscard]] Expected<void> verify_minisign_signature(std::string_view file, const MinisignSignature& signature,
                                                        std::span<const MinisignPublicKey> trusted);
 
-// A key id in upper-case hex as minisign prints it: the 8 bytes read as a
-// little-endian number.
+// A key id as minisign prints it: the 8 bytes read as a little-endian
+// number, in upper-case hex without leading zeros.
 [[nodiscard]] std::string minisign_key_id_hex(const MinisignKeyId& key_id);
 
 }  // namespace orvex::platform

@@ -219,5 +219,14 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
   }
 }
 
+// minisign prints a key id as a little-endian number without leading
+// zeros ("Signature key id in ... is 97DC7C7CA4D296B"); random key pairs
+// rarely show the second part.
+TEST(MinisignKeyIdHex, ReadsLittleEndianWithoutLeadingZeros) {
+  EXPECT_EQ(minisign_key_id_hex({0x6B, 0x29, 0x4D, 0xCA, 0xC7, 0xC7, 0x7D, 0x09}), "97DC7C7CA4D296B");
+  EXPECT_EQ(minisign_key_id_hex({0xAA, 0x0B, 0x69, 0xD2, 0x00, 0xCA, 0x3E, 0xC9}), "C93ECA00D2690BAA");
+  EXPECT_EQ(minisign_key_id_hex({}), "0");
+}
+
 }  // namespace
 }  // namespace orvex::platform
