@@ -77,13 +77,16 @@ Expected<void> check_signed_file_name(std::string_view comment, std::string_view
   return Error("signed for another file: '" + std::string(names.front()) + "'");
 }
 
-Expected<void> check_signature(std::string_view body, const std::string& object_url, std::string_view object_name,
+Expected<void> check_signature(std::string_view body, const platform::MinisignPrehash* prehash,
+                               const std::string& object_url, std::string_view object_name,
                                std::span<const platform::MinisignPublicKey> keys) {
   auto text = https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES);
   if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
   auto signature = platform::parse_minisign_signature(*text);
   if (!signature) return std::move(signature).error().with_context("malformed signature");
-  if (auto verified = platform::verify_minisign_signature(body, *signature, keys); !verified) return verified;
+  if (auto verified = platform::verify_minisign_signature(body, *signature, keys, prehash); !verified) {
+    return verified;
+  }
   return check_signed_file_name(signature->trusted_comment, object_name);
 }
 
@@ -112,11 +115,36 @@ Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys() {
   return keys;
 }
 
-Expected<void> check_firmware_signature(std::string_view body, const std::string& object_url,
-                                        std::string_view object_name,
-                                        std::span<const platform::MinisignPublicKey> keys) {
-  if (keys.empty()) return {};
-  if (auto checked = check_signature(body, object_url, object_name, keys); !checked) {
+// Hashes the download while it arrives: the network, not the hash, sets
+// the pace, and the body is not read a second time.
+class FirmwareSignatureCheck::DownloadHash : public BodyObserver {
+ public:
+  void restart() override {
+    prehash.restart();
+    bytes = 0;
+  }
+  void received(std::string_view piece) override {
+    prehash.update(piece);
+    bytes += piece.size();
+  }
+
+  platform::MinisignPrehash prehash;
+  size_t bytes = 0;
+};
+
+FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys) : keys_(std::move(keys)) {
+  if (!keys_.empty()) download_hash_ = std::make_shared<DownloadHash>();
+}
+
+BodyObserver* FirmwareSignatureCheck::download_observer() { return download_hash_.get(); }
+
+Expected<void> FirmwareSignatureCheck::check(std::string_view body, const std::string& object_url,
+                                             std::string_view object_name) const {
+  if (keys_.empty()) return {};
+  // A hash of anything but exactly this body is not used.
+  const platform::MinisignPrehash* prehash =
+      download_hash_ && download_hash_->bytes == body.size() ? &download_hash_->prehash : nullptr;
+  if (auto checked = check_signature(body, prehash, object_url, object_name, keys_); !checked) {
     return std::move(checked).error().with_context("signature check failed for " + object_url);
   }
   return {};

@@ -148,6 +148,7 @@ struct Transfer {
   std::string url;
   HttpTimeouts timeouts;
   std::optional<size_t> max_body;
+  BodyObserver* observer = nullptr;
   Clock::time_point started = Clock::now();
   // When the head of the final response (not a redirect being followed) arrived.
   std::optional<Clock::time_point> head_at;
@@ -189,6 +190,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   transfer.body.clear();
+  if (transfer.observer != nullptr) transfer.observer->restart();
   if (transfer.max_body && announced > 0 && static_cast<std::uint64_t>(announced) > *transfer.max_body) {
     transfer.verdict = oversize_error(*transfer.max_body, " (Content-Length " + std::to_string(announced) + ")");
     return 0;
@@ -216,6 +218,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   try {
     transfer.body.append(data, length);
+    // The piece as it now lies in the body: what is returned is what is seen.
+    if (transfer.observer != nullptr) {
+      transfer.observer->received(std::string_view(transfer.body).substr(transfer.body.size() - length));
+    }
   } catch (const std::exception&) {
     transfer.verdict = Error("cannot hold the body in memory after " + std::to_string(transfer.body.size()) +
                              " bytes")
@@ -305,7 +311,8 @@ std::string_view http_reason_phrase(long code) {
   return "<unknown status code>";
 }
 
-Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body) {
+Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body,
+                                BodyObserver* observer) {
   constexpr std::string_view build_context = "Failed to build the HTTPS client";
   if (const CURLcode init = global_init(); init != CURLE_OK) {
     return Error(curl_easy_strerror(init)).with_context(std::string(build_context));
@@ -318,6 +325,7 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
   transfer.url = url;
   transfer.timeouts = timeouts;
   transfer.max_body = max_body;
+  transfer.observer = observer;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   if (const CURLcode set = configure(handle.get(), transfer, error_buffer.data()); set != CURLE_OK) {
     return Error(curl_easy_strerror(set)).with_context(std::string(build_context));

@@ -99,6 +99,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   // Read before anything is downloaded: a broken keys setting fails here.
   auto firmware_keys = load_firmware_keys();
   if (!firmware_keys) return std::move(firmware_keys).error();
+  FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
 
   const std::filesystem::path bin_dir = bin_directory();
   if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
@@ -114,10 +115,10 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   size_t staged_bytes = 0;
   {
     // The body lives only until it is on disk.
-    auto body = https_get(object_href);
+    auto body = https_get(object_href, {}, std::nullopt, signature_check.download_observer());
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
-    if (auto signed_by = check_firmware_signature(*body, object_href, entry->object, *firmware_keys); !signed_by) {
+    if (auto signed_by = signature_check.check(*body, object_href, entry->object); !signed_by) {
       return std::move(signed_by).error();
     }
     staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + staging_suffix().decimal());

@@ -149,8 +149,34 @@ Expected<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return signature;
 }
 
+struct MinisignPrehash::State {
+  crypto_generichash_state hash;
+};
+
+MinisignPrehash::MinisignPrehash() : state_(std::make_unique<State>()) { restart(); }
+
+MinisignPrehash::~MinisignPrehash() = default;
+
+void MinisignPrehash::restart() {
+  // The hash's implementation (SSE, AVX2) is picked by sodium_init.
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void MinisignPrehash::update(std::string_view piece) {
+  crypto_generichash_update(&state_->hash, bytes_of(piece), piece.size());
+}
+
+std::array<std::uint8_t, 64> MinisignPrehash::digest() const {
+  // Finishing consumes the state; finish a copy so feeding may go on.
+  State finished = *state_;
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&finished.hash, digest.data(), digest.size());
+  return digest;
+}
+
 Expected<void> verify_minisign_signature(std::string_view file, const MinisignSignature& signature,
-                                         std::span<const MinisignPublicKey> trusted) {
+                                         std::span<const MinisignPublicKey> trusted, const MinisignPrehash* prehash) {
   std::vector<const MinisignPublicKey*> candidates;
   for (const MinisignPublicKey& key : trusted) {
     if (key.key_id == signature.key_id) candidates.push_back(&key);
@@ -158,11 +184,16 @@ Expected<void> verify_minisign_signature(std::string_view file, const MinisignSi
   if (candidates.empty()) return Error("unknown key id " + minisign_key_id_hex(signature.key_id));
   if (auto ready = sodium_ready(); !ready) return ready;
 
-  // Hashed once, in place; every candidate key checks the same digest.
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  // Hashed once, in place (or already while it arrived); every candidate
+  // key checks the same digest.
+  std::array<std::uint8_t, 64> digest{};
   std::string_view signed_data = file;
   if (signature.algorithm == MinisignAlgorithm::ed25519_blake2b512) {
-    crypto_generichash(digest.data(), digest.size(), bytes_of(file), file.size(), nullptr, 0);
+    if (prehash != nullptr) {
+      digest = prehash->digest();
+    } else {
+      crypto_generichash(digest.data(), digest.size(), bytes_of(file), file.size(), nullptr, 0);
+    }
     signed_data = {reinterpret_cast<const char*>(digest.data()), digest.size()};
   }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +48,34 @@ struct MinisignSignature {
 // carriage return and line feed), the last one optionally ended.
 [[nodiscard]] Expected<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// The BLAKE2b-512 hash that a prehashed ("ED") signature covers, taken of
+// a file fed piece by piece as it arrives.
+class MinisignPrehash {
+ public:
+  MinisignPrehash();
+  MinisignPrehash(const MinisignPrehash&) = delete;
+  MinisignPrehash& operator=(const MinisignPrehash&) = delete;
+  ~MinisignPrehash();
+
+  // Forgets everything fed so far.
+  void restart();
+  void update(std::string_view piece);
+  // The hash of everything fed since the last restart.
+  [[nodiscard]] std::array<std::uint8_t, 64> digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Checks `signature` over `file`, which is read in place: the key id must be
 // one of `trusted`, the signature must verify over the file (or its hash),
 // and the global signature over the signature and the trusted comment.
+// `prehash`, when given, must have been fed exactly `file`; a prehashed
+// signature then uses its hash instead of hashing the file again.
 [[nodiscard]] Expected<void> verify_minisign_signature(std::string_view file, const MinisignSignature& signature,
-                                                       std::span<const MinisignPublicKey> trusted);
+                                                       std::span<const MinisignPublicKey> trusted,
+                                                       const MinisignPrehash* prehash = nullptr);
 
 // A key id as minisign prints it: the 8 bytes read as a little-endian
 // number, in upper-case hex without leading zeros.

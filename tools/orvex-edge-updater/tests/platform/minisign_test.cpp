@@ -141,6 +141,24 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {
   }
 }
 
+// A hash taken while the file arrived stands in for hashing it again, and
+// it alone decides.
+TEST_F(MinisignTest, PrehashFedInPiecesStandsInForTheFile) {
+  const auto signature = parse_minisign_signature(signature_text(trusted_));
+  ASSERT_TRUE(signature) << signature.error().one_line();
+  MinisignPrehash prehash;
+  prehash.update("an earlier answer's body");
+  prehash.restart();
+  for (size_t at = 0; at < body_.size(); at += 4096) prehash.update(std::string_view(body_).substr(at, 4096));
+  const auto verified = verify_minisign_signature(body_, *signature, keys_of(trusted_), &prehash);
+  EXPECT_TRUE(verified) << verified.error().one_line();
+
+  prehash.update("x");
+  const auto changed = verify_minisign_signature(body_, *signature, keys_of(trusted_), &prehash);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().one_line(), "signature does not match the file");
+}
+
 TEST_F(MinisignTest, EachCheckRefusesWhatItGuards) {
   const std::string text = signature_text(trusted_);
   std::string flipped = body_;
