@@ -3,7 +3,7 @@ BUILD_DIR ?= build/release
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: deps build run test demo bench bench-grpc clean
+.PHONY: deps build run test demo bench bench-grpc bench-signed clean
 
 deps:
 	scripts/install-deps
@@ -31,6 +31,11 @@ bench: deps
 # its own section of bench/RESULTS.md.
 bench-grpc: deps
 	bench/run-grpc
+
+# On demand: a signed beside an unsigned update of a 64 MiB object, into its
+# own section of bench/RESULTS.md.
+bench-signed: deps
+	bench/run-signed
 
 clean:
 	rm -rf build

@@ -12,4 +12,10 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> env_bytes(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace orvex

@@ -9,6 +9,7 @@
 #include "common/environment.hpp"
 #include "engine/base_url.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/firmware_signature.hpp"
 #include "engine/pipeline_phases.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
@@ -90,6 +91,11 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   auto base = resolve_base_url(base_url);
   if (!base) return std::move(base).error();
 
+  // Read before anything is downloaded: a broken keys setting fails here.
+  auto firmware_keys = load_firmware_keys();
+  if (!firmware_keys) return std::move(firmware_keys).error();
+  FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
+
   const std::filesystem::path bin_dir = bin_directory();
   if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
 
@@ -104,9 +110,12 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   size_t staged_bytes = 0;
   {
     // The body lives only until it is on disk.
-    auto body = platform::https_get(object_href);
+    auto body = platform::https_get(object_href, {}, std::nullopt, signature_check.download_observer());
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
+    if (auto signed_by = signature_check.check(*body, object_href, entry->object); !signed_by) {
+      return std::move(signed_by).error();
+    }
     staging = bin_dir / (std::string(binary) + std::string(STAGING_INFIX) + staging_suffix().decimal());
     if (auto written = platform::write_staging_file(staging, *body); !written) {
       return std::move(written).error().with_context("write staging " + display_path(staging));

@@ -130,6 +130,11 @@ bool is_followed_redirect(long code) {
   return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+Error oversize_error(size_t limit, const std::string& detail) {
+  return Error("body larger than the limit of " + std::to_string(limit) + " bytes" + detail)
+      .with_context(std::string(BODY_CONTEXT));
+}
+
 Error status_error(long code, const std::string& url) {
   return Error("HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)) + " for " + url);
 }
@@ -139,6 +144,8 @@ struct Transfer {
   CURL* handle = nullptr;
   std::string url;
   HttpTimeouts timeouts;
+  std::optional<size_t> max_body;
+  BodyObserver* observer = nullptr;
   Clock::time_point started = Clock::now();
   // When the head of the final response (not a redirect being followed) arrived.
   std::optional<Clock::time_point> head_at;
@@ -180,6 +187,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   transfer.body.clear();
+  if (transfer.observer != nullptr) transfer.observer->restart();
+  if (transfer.max_body && announced > 0 && static_cast<std::uint64_t>(announced) > *transfer.max_body) {
+    transfer.verdict = oversize_error(*transfer.max_body, " (Content-Length " + std::to_string(announced) + ")");
+    return 0;
+  }
   if (announced > 0) {
     try {
       if (static_cast<std::uint64_t>(announced) > transfer.body.max_size()) throw std::bad_alloc();
@@ -197,8 +209,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (transfer.max_body && length > *transfer.max_body - transfer.body.size()) {
+    transfer.verdict = oversize_error(*transfer.max_body, "");
+    return 0;
+  }
   try {
     transfer.body.append(data, length);
+    // The piece as it now lies in the body: what is returned is what is seen.
+    if (transfer.observer != nullptr) {
+      transfer.observer->received(std::string_view(transfer.body).substr(transfer.body.size() - length));
+    }
   } catch (const std::exception&) {
     transfer.verdict = Error("cannot hold the body in memory after " + std::to_string(transfer.body.size()) +
                              " bytes")
@@ -288,7 +308,8 @@ std::string_view http_reason_phrase(long code) {
   return "<unknown status code>";
 }
 
-Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts) {
+Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body,
+                                BodyObserver* observer) {
   constexpr std::string_view build_context = "Failed to build the HTTPS client";
   if (const CURLcode init = global_init(); init != CURLE_OK) {
     return Error(curl_easy_strerror(init)).with_context(std::string(build_context));
@@ -300,6 +321,8 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
   transfer.handle = handle.get();
   transfer.url = url;
   transfer.timeouts = timeouts;
+  transfer.max_body = max_body;
+  transfer.observer = observer;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   if (const CURLcode set = configure(handle.get(), transfer, error_buffer.data()); set != CURLE_OK) {
     return Error(curl_easy_strerror(set)).with_context(std::string(build_context));

@@ -22,3 +22,28 @@ add_executable(update_test
 target_link_libraries(update_test PRIVATE
   orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
 gtest_discover_tests(update_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# Signed firmware: signatures made by the real minisign tool.
+if(NOT ORVEX_TEST_MINISIGN)
+  return()
+endif()
+target_sources(update_test PRIVATE signed_update_test.cpp)
+
+# A build with keys built in (ORVEX_FIRMWARE_PUBLIC_KEYS), beside a keys file
+# from the environment. The key pair is made once, at configure time; the
+# test's own generated keys source takes the place of the engine's (an
+# object file given to the linker wins over the archive member).
+set(built_in_keys ${CMAKE_CURRENT_BINARY_DIR}/built-in-keys)
+if(NOT EXISTS ${built_in_keys}.pub OR NOT EXISTS ${built_in_keys}.sec)
+  execute_process(COMMAND ${ORVEX_TEST_MINISIGN} -G -W -f -p ${built_in_keys}.pub -s ${built_in_keys}.sec
+                  OUTPUT_QUIET RESULT_VARIABLE made)
+  if(NOT made EQUAL 0)
+    message(FATAL_ERROR "minisign could not make the built-in test key pair")
+  endif()
+endif()
+orvex_firmware_keys_source(${built_in_keys}.pub ${CMAKE_CURRENT_BINARY_DIR}/test_firmware_public_keys.cpp)
+add_executable(signed_build_test signed_build_test.cpp ${CMAKE_CURRENT_BINARY_DIR}/test_firmware_public_keys.cpp)
+target_compile_definitions(signed_build_test PRIVATE ORVEX_BUILT_IN_KEYS="${built_in_keys}")
+target_link_libraries(signed_build_test PRIVATE
+  orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
+gtest_discover_tests(signed_build_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

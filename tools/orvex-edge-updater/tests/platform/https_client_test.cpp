@@ -65,6 +65,38 @@ TEST_F(HttpsClientTest, RefusesAServerOutsideTheBuiltInTrustAnchors) {
   EXPECT_NE(body.error().one_line().find("certificate"), std::string::npos) << body.error().one_line();
 }
 
+// A size limit refuses a body announced larger, and one that turns out
+// larger while it arrives without a length; a body of exactly the limit passes.
+TEST_F(HttpsClientTest, SizeLimitRefusesLargerBodies) {
+  publish("at-limit", std::string(4096, 'a'));
+  publish("over-limit", std::string(4097, 'o'));
+  struct Case {
+    std::string path;
+    std::optional<std::string> cause;  // nothing: the body comes back whole
+  };
+  const std::vector<Case> cases{
+      {"/at-limit-latest.firmware", std::nullopt},
+      {"/unsized/at-limit-latest.firmware", std::nullopt},
+      {"/over-limit-latest.firmware", "body larger than the limit of 4096 bytes (Content-Length 4097)"},
+      {"/unsized/over-limit-latest.firmware", "body larger than the limit of 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto body = https_get(server_.url(c.path), {}, 4096);
+    if (!c.cause) {
+      ASSERT_TRUE(body) << body.error().one_line();
+      EXPECT_EQ(body->size(), 4096U);
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().one_line(), "reading response body: " + *c.cause);
+  }
+  // Without a limit the same bodies come back whole.
+  const auto unlimited = https_get(server_.url("/unsized/over-limit-latest.firmware"));
+  ASSERT_TRUE(unlimited) << unlimited.error().one_line();
+  EXPECT_EQ(unlimited->size(), 4097U);
+}
+
 TEST(HttpReasonPhrase, NamesStandardCodesOnly) {
   const std::vector<std::pair<long, std::string_view>> cases{
       {200, "OK"},

@@ -27,6 +27,10 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
                     (with status=CODE: that code instead of 302, still with the Location)
     delay=SECONDS   wait before sending the response head
     stall=SECONDS   send the head, then wait before sending the body
+    unsized         200 without Content-Length: the body ends when the connection closes
+
+A signature published beside an object (objs/NAME.minisig) is an object like
+any other, so its request shows in the log as well.
 
 Example: --dir objs with objs/path-planner-latest.firmware, base URL
 https://127.0.0.1:PORT/Orvex/status=503/ answers "503 Service Unavailable".
@@ -60,7 +64,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kept = []
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
-            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall"):
+            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized"):
                 directives[key] = value
             else:
                 kept.append(seg)
@@ -91,7 +95,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        if "unsized" in directives:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.flush()
         if "stall" in directives:
@@ -115,6 +123,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
         self.wfile.flush()
+        if "unsized" in directives:
+            # TLS close_notify marks the end of a body that has no length.
+            try:
+                self.connection.unwrap()
+            except OSError:
+                pass
 
     def send_text(self, code, text):
         self.send_response(code)

@@ -16,6 +16,7 @@ import orvex_edge_updater_pb2 as pb
 
 SUPPORT = os.environ.get("ORVEX_TEST_SUPPORT", "")
 CA_DIR = os.environ.get("ORVEX_TEST_CA_DIR", "")
+MINISIGN = os.environ.get("ORVEX_TEST_MINISIGN", "")
 ORDER = ["orvex-lookup", "orvex-guide-server", "chart-server", "chart-warmer", "path-planner", "fleet-agent"]
 
 
@@ -151,6 +152,41 @@ class RealUpdates(unittest.TestCase):
         self.assertTrue(list(second)[-1].success)
         self.assertIsNotNone(self.installed("chart-server"))
         self.assertIsNotNone(self.installed("path-planner"))
+
+    @unittest.skipUnless(MINISIGN, "needs the minisign tool")
+    def test_signature_failure_ends_in_the_final_result(self):
+        # A server that trusts one key; the object is signed by another.
+        def key_pair(name):
+            pub, sec = (os.path.join(self.root, name + ext) for ext in (".pub", ".sec"))
+            subprocess.run([MINISIGN, "-G", "-W", "-p", pub, "-s", sec], check=True, stdout=subprocess.DEVNULL)
+            return pub, sec
+        trusted_pub, _ = key_pair("trusted")
+        _, other_sec = key_pair("other")
+        obj = os.path.join(self.objects, "chart-server-latest.firmware")
+        subprocess.run([MINISIGN, "-S", "-s", other_sec, "-m", obj], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.bin, "chart-server"), "wb") as f:
+            f.write(b"old build")
+
+        with harness.Server(os.environ["ORVEX_SERVER"], {
+            "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
+            "ORVEX_FIRMWARE_PUBLIC_KEYS": trusted_pub,
+            "PATH": os.path.join(self.root, "tools") + os.pathsep + os.environ["PATH"],
+            "FAKE_TIMEOUT_LOG": self.timeout_log,
+        }) as signed_server:
+            channel = signed_server.channel()
+            call = harness.run_update_stub(channel)(request("chart-server"), timeout=120)
+            items = list(call)
+            channel.close()
+        self.assertEqual(call.code(), grpc.StatusCode.OK)
+        final = items[-1]
+        self.assertEqual((final.kind, final.success, final.exit_code), (3, False, 1))
+        self.assertIn("signature check failed for " + self.firmware_url + "Orvex/chart-server-latest.firmware"
+                      + ": unknown key id ", final.message)
+        self.assertEqual([p.phase for p in items if p.kind == 2 and p.binary], ["start", "download"])
+        self.assertEqual(self.installed("chart-server")[0], b"old build")
+        self.assertEqual(os.listdir(self.bin), ["chart-server"])
+        self.assertEqual(self.timeout_calls(), [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,145 @@
+#include "engine/firmware_signature.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/environment.hpp"
+#include "platform/durable_file.hpp"
+#include "platform/https_client.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace orvex::engine {
+
+namespace {
+
+constexpr const char* KEYS_VARIABLE = "ORVEX_FIRMWARE_PUBLIC_KEYS";
+constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
+// minisign's own files are a few hundred bytes.
+constexpr size_t MAX_SIGNATURE_BYTES = 4096;
+// A keys file holds a handful of 56-character lines; anything far larger
+// is not one.
+constexpr size_t MAX_KEYS_FILE_BYTES = 64 * 1024;
+
+Expected<std::string> read_keys_file(const std::string& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno_error(errno);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno_error(errno);
+    if (got == 0) break;
+    text.append(chunk.data(), static_cast<size_t>(got));
+    if (text.size() > MAX_KEYS_FILE_BYTES) {
+      return Error("larger than " + std::to_string(MAX_KEYS_FILE_BYTES) + " bytes");
+    }
+  }
+  return text;
+}
+
+void append(std::vector<platform::MinisignPublicKey>& keys, const std::vector<platform::MinisignPublicKey>& more) {
+  keys.insert(keys.end(), more.begin(), more.end());
+}
+
+// The names in the trusted comment's "file:" fields (tab-separated, as
+// minisign writes "timestamp:<n>\tfile:<name>").
+std::vector<std::string_view> signed_file_names(std::string_view comment) {
+  constexpr std::string_view FILE_FIELD = "file:";
+  std::vector<std::string_view> names;
+  for (;;) {
+    const size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with(FILE_FIELD)) names.push_back(field.substr(FILE_FIELD.size()));
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return names;
+}
+
+Expected<void> check_signed_file_name(std::string_view comment, std::string_view object_name) {
+  const std::vector<std::string_view> names = signed_file_names(comment);
+  for (const std::string_view name : names) {
+    if (name == object_name) return {};
+  }
+  if (names.empty()) return Error("signed for another file: the trusted comment names no file");
+  return Error("signed for another file: '" + std::string(names.front()) + "'");
+}
+
+Expected<void> check_signature(std::string_view body, const platform::MinisignPrehash* prehash,
+                               const std::string& object_url, std::string_view object_name,
+                               std::span<const platform::MinisignPublicKey> keys) {
+  auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES);
+  if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
+  auto signature = platform::parse_minisign_signature(*text);
+  if (!signature) return std::move(signature).error().with_context("malformed signature");
+  if (auto verified = platform::verify_minisign_signature(body, *signature, keys, prehash); !verified) {
+    return verified;
+  }
+  return check_signed_file_name(signature->trusted_comment, object_name);
+}
+
+}  // namespace
+
+Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys() {
+  std::vector<platform::MinisignPublicKey> keys;
+  const BuiltInFirmwareKeys built_in = built_in_firmware_keys();
+  if (!built_in.text.empty()) {
+    auto parsed = platform::parse_minisign_public_keys(built_in.text);
+    if (!parsed) return std::move(parsed).error().with_context("firmware public keys " + std::string(built_in.origin));
+    append(keys, *parsed);
+  }
+  // Unset or empty: no keys file. Any other value, even one that is not
+  // UTF-8, must name a good one: a broken setting never means "unsigned".
+  const std::string path = env_bytes(KEYS_VARIABLE).value_or("");
+  if (!path.empty()) {
+    auto text = read_keys_file(path);
+    auto parsed = text ? platform::parse_minisign_public_keys(*text)
+                       : Expected<std::vector<platform::MinisignPublicKey>>(std::move(text).error());
+    if (!parsed) {
+      return std::move(parsed).error().with_context("firmware public keys " + platform::display_path(path));
+    }
+    append(keys, *parsed);
+  }
+  return keys;
+}
+
+// Hashes the download while it arrives: the network, not the hash, sets
+// the pace, and the body is not read a second time.
+class FirmwareSignatureCheck::DownloadHash : public platform::BodyObserver {
+ public:
+  void restart() override {
+    prehash.restart();
+    bytes = 0;
+  }
+  void received(std::string_view piece) override {
+    prehash.update(piece);
+    bytes += piece.size();
+  }
+
+  platform::MinisignPrehash prehash;
+  size_t bytes = 0;
+};
+
+FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys) : keys_(std::move(keys)) {
+  if (!keys_.empty()) download_hash_ = std::make_shared<DownloadHash>();
+}
+
+platform::BodyObserver* FirmwareSignatureCheck::download_observer() { return download_hash_.get(); }
+
+Expected<void> FirmwareSignatureCheck::check(std::string_view body, const std::string& object_url,
+                                             std::string_view object_name) const {
+  if (keys_.empty()) return {};
+  // A hash of anything but exactly this body is not used.
+  const platform::MinisignPrehash* prehash =
+      download_hash_ && download_hash_->bytes == body.size() ? &download_hash_->prehash : nullptr;
+  if (auto checked = check_signature(body, prehash, object_url, object_name, keys_); !checked) {
+    return std::move(checked).error().with_context("signature check failed for " + object_url);
+  }
+  return {};
+}
+
+}  // namespace orvex::engine
