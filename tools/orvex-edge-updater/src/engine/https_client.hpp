@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "engine/download_progress.hpp"
 
 namespace orvex::engine {
 
@@ -24,7 +25,9 @@ struct HttpTimeouts {
 //   - a status outside 200-299, judged as soon as the head arrives:
 //     "HTTP " + code + " " + reason phrase + " for " + url;
 //   - the body fails or ends early: context "reading response body".
-[[nodiscard]] Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts = {});
+// `progress` hears how much of the final response's body has arrived.
+[[nodiscard]] Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts = {},
+                                              const DownloadProgress& progress = {});
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 [[nodiscard]] std::string_view http_reason_phrase(long code);
