@@ -27,6 +27,7 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
                     (with status=CODE: that code instead of 302, still with the Location)
     delay=SECONDS   wait before sending the response head
     stall=SECONDS   send the head, then wait before sending the body
+    pace=SECONDS    send the body in 50 even pieces spread over SECONDS (a slow link)
 
 Example: --dir objs with objs/path-planner-latest.firmware, base URL
 https://127.0.0.1:PORT/Orvex/status=503/ answers "503 Service Unavailable".
@@ -60,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kept = []
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
-            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall"):
+            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "pace"):
                 directives[key] = value
             else:
                 kept.append(seg)
@@ -113,8 +114,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        if "pace" in directives:
+            self.send_paced(body, float(directives["pace"]))
+            return
         self.wfile.write(body)
         self.wfile.flush()
+
+    def send_paced(self, body, seconds, pieces=50):
+        size = -(-len(body) // pieces) or 1
+        for start in range(0, len(body), size):
+            self.wfile.write(body[start:start + size])
+            self.wfile.flush()
+            time.sleep(seconds / pieces)
 
     def send_text(self, code, text):
         self.send_response(code)
