@@ -34,12 +34,12 @@ int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err, 
     }
   };
 
-  engine::UpdateStep update = options.update;
+  // Declared before the step that refers to it, so it outlives that step.
   std::optional<ProgressLine> line;
+  engine::UpdateStep update = options.update;
   if (!update) {
     update = engine::run_update;
-    if (options.err_terminal_columns &&
-        progress_line_wanted(true, json_lines, env_text("TERM"))) {
+    if (progress_line_wanted(options.err_terminal_columns.has_value(), json_lines, env_text("TERM"))) {
       line.emplace(err, *options.err_terminal_columns);
       update = [hook = line->hook()](std::string_view binary, const std::optional<std::string>& base_url,
                                      const engine::ProgressSink& progress) {
