@@ -85,6 +85,11 @@ Expected<void> start_unit(std::string_view unit) {
 
 Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
                           const ProgressSink& progress) {
+  return run_update_watching_download(binary, base_url, progress, {});
+}
+
+Expected<void> run_update_watching_download(std::string_view binary, const std::optional<std::string>& base_url,
+                                            const ProgressSink& progress, const DownloadProgress& download) {
   const CatalogueEntry* entry = find_catalogue_entry(binary);
   if (entry == nullptr) return unsupported_binary_error(binary);
 
@@ -110,7 +115,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   size_t staged_bytes = 0;
   {
     // The body lives only until it is on disk.
-    auto body = platform::https_get(object_href, {}, std::nullopt, signature_check.download_observer());
+    auto body = platform::https_get(object_href, {}, std::nullopt, signature_check.download_observer(), download);
     if (!body) return std::move(body).error();
     if (auto elf = check_elf(*body, object_href); !elf) return std::move(elf).error();
     if (auto signed_by = signature_check.check(*body, object_href, entry->object); !signed_by) {

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/unicode.hpp"
+#include "engine/base_url.hpp"
 
 namespace orvex::cli {
 
@@ -19,6 +20,7 @@ const CLI::Validator utf8_text(
 
 std::unique_ptr<CLI::App> make_app(const std::string& program_name, UpdaterArgs& args) {
   auto app = std::make_unique<CLI::App>(DESCRIPTION, program_name);
+  app->footer(help_footer());
   app->add_flag("--all", args.all)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
@@ -45,6 +47,32 @@ std::vector<std::string> reversed_args(std::span<const std::string> args) {
 bool takes_value(const std::string& arg) { return arg == "--binary" || arg == "--base-url"; }
 
 }  // namespace
+
+std::string help_footer() {
+  return "Modes:\n"
+         "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
+         "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
+         "\n"
+         "Environment:\n"
+         "  ORVEX_EDGE_UPDATER_PROGRESS_JSONL  1: one-shot progress as JSON lines\n"
+         "      default: text lines\n"
+         "  ORVEX_EDGE_UPDATER_GRPC_ADDR  server listening address\n"
+         "      default: 0.0.0.0:50054\n"
+         "  ORVEX_FIRMWARE_BASE_URL  firmware base URL (https)\n"
+         "      default: " +
+         std::string(engine::default_firmware_base_url()) +
+         "\n"
+         "  HALVORKIN_BIN_DIR  directory of the installed binaries\n"
+         "      default: /data/halvorkin/bin\n"
+         "\n"
+         "Exit status:\n"
+         "  0    the plan finished, or help was shown\n"
+         "  1    the plan failed, or the server could not start or serve\n"
+         "  2    usage error, or the target list was rejected\n"
+         "  101  the runtime could not be built\n"
+         "\n"
+         "See orvex-edge-updater(1).";
+}
 
 ParseOutcome parse_updater_args(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
   const std::string program_name =

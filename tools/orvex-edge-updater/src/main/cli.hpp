@@ -29,6 +29,10 @@ struct ParseOutcome {
 inline constexpr const char* DESCRIPTION =
     "Pi edge firmware deploy engine (gRPC for HMI; optional one-shot for automation).";
 
+// The end of the help: what a reader asks next (modes, environment, exit
+// statuses, where the manual is).
+[[nodiscard]] std::string help_footer();
+
 // `argv[0]` is the program path; its file name is shown in the usage line.
 [[nodiscard]] ParseOutcome parse_updater_args(std::span<const std::string> argv, std::ostream& out,
                                               std::ostream& err);

@@ -1,9 +1,12 @@
 #include "main/entry.hpp"
 
-#include "main/runtime.hpp"
+#include <unistd.h>
+
 #include "grpc/server.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
+#include "main/runtime.hpp"
+#include "main/progress_line.hpp"
 
 namespace orvex::cli {
 
@@ -24,7 +27,9 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
   const ParseOutcome parsed = parse_updater_args(argv, out, err);
   if (!parsed.args) return parsed.exit_status;
 
-  if (is_one_shot(*parsed.args)) return run_one_shot(*parsed.args, out, err);
+  if (is_one_shot(*parsed.args)) {
+    return run_one_shot(*parsed.args, out, err, {.err_terminal_columns = terminal_columns(STDERR_FILENO), .update = {}});
+  }
 
   if (auto served = grpc::run_server((*runtime)->io()); !served) {
     err << served.error().report() << std::flush;

@@ -2,6 +2,8 @@
 
 #include "common/environment.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/update.hpp"
+#include "main/progress_line.hpp"
 
 namespace orvex::cli {
 
@@ -15,8 +17,7 @@ bool progress_as_json_lines() { return env_text("ORVEX_EDGE_UPDATER_PROGRESS_JSO
 
 }  // namespace
 
-int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err,
-                 const engine::UpdateStep& update) {
+int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err, const OneShotOptions& options) {
   const auto targets = engine::ordered_target_binaries(args.all, args.binary);
   if (!targets) {
     err << targets.error().one_line() << '\n' << std::flush;
@@ -32,6 +33,20 @@ int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err,
       out << line << '\n' << std::flush;
     }
   };
+
+  // Declared before the step that refers to it, so it outlives that step.
+  std::optional<ProgressLine> line;
+  engine::UpdateStep update = options.update;
+  if (!update) {
+    update = engine::run_update;
+    if (progress_line_wanted(options.err_terminal_columns.has_value(), json_lines, env_text("TERM"))) {
+      line.emplace(err, *options.err_terminal_columns);
+      update = [hook = line->hook()](std::string_view binary, const std::optional<std::string>& base_url,
+                                     const engine::ProgressSink& progress) {
+        return engine::run_update_watching_download(binary, base_url, progress, hook);
+      };
+    }
+  }
 
   if (auto result = engine::run_plan(*targets, args.base_url, print, update); !result) {
     err << result.error().one_line() << '\n' << std::flush;

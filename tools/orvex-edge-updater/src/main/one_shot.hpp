@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 
 #include "engine/plan.hpp"
@@ -7,10 +9,18 @@
 
 namespace orvex::cli {
 
+struct OneShotOptions {
+  // The width of standard error when it is a terminal, where downloads of
+  // the real pipeline may draw a live progress line on `err`; nothing otherwise.
+  std::optional<std::size_t> err_terminal_columns;
+  // A stand-in for the per-binary pipeline (tests); empty: the real one.
+  engine::UpdateStep update;
+};
+
 // Runs one update plan for the targets on the command line. Progress lines
 // go to `out` as they happen, a failure to `err`. Returns the exit status:
 // 0 done, 1 the plan failed, 2 the target list was rejected.
 [[nodiscard]] int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err,
-                               const engine::UpdateStep& update = engine::run_update);
+                               const OneShotOptions& options = {});
 
 }  // namespace orvex::cli

@@ -154,6 +154,36 @@ struct Transfer {
   // Set by a callback that stopped the transfer; returned as it is.
   std::optional<Error> verdict;
   std::string body;
+  const DownloadProgress* watcher = nullptr;
+};
+
+// Tells the watcher how far the body is. Its failures stay here: they must
+// not unwind through libcurl, nor change the download.
+void report_bytes(const Transfer& transfer, curl_off_t received, curl_off_t total) {
+  if (transfer.watcher == nullptr || !transfer.watcher->on_bytes) return;
+  try {
+    transfer.watcher->on_bytes(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
+                               total > 0 ? std::optional(static_cast<std::uint64_t>(total)) : std::nullopt);
+  } catch (...) {
+  }
+}
+
+// Tells the watcher, on every way out of https_get, that the download is over.
+class EndNotice {
+ public:
+  explicit EndNotice(const DownloadProgress& watcher) : watcher_(watcher) {}
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() {
+    if (!watcher_.on_end) return;
+    try {
+      watcher_.on_end();
+    } catch (...) {
+    }
+  }
+
+ private:
+  const DownloadProgress& watcher_;
 };
 
 // Called once per header line of every response, redirects included. The
@@ -229,8 +259,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this about once a second, and more often while data flows:
-// it enforces the two waits, for the head and then for the body.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// it enforces the two waits, for the head and then for the body, and passes
+// the body's progress on once the final head is in.
+int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
   if (!transfer.head_at) {
@@ -239,6 +270,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                            .with_context("HTTP GET " + transfer.url);
     return 1;
   }
+  // A head refused by its status is no firmware body.
+  if (!transfer.verdict) report_bytes(transfer, download_now, download_total);
   if (now - *transfer.head_at < transfer.timeouts.body) return 0;
   transfer.verdict = Error("body not complete within " + duration_text(transfer.timeouts.body))
                          .with_context(std::string(BODY_CONTEXT));
@@ -309,7 +342,8 @@ std::string_view http_reason_phrase(long code) {
 }
 
 Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body,
-                                BodyObserver* observer) {
+                                BodyObserver* observer, const DownloadProgress& progress) {
+  const EndNotice end_notice(progress);
   constexpr std::string_view build_context = "Failed to build the HTTPS client";
   if (const CURLcode init = global_init(); init != CURLE_OK) {
     return Error(curl_easy_strerror(init)).with_context(std::string(build_context));
@@ -323,6 +357,7 @@ Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeou
   transfer.timeouts = timeouts;
   transfer.max_body = max_body;
   transfer.observer = observer;
+  transfer.watcher = &progress;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   if (const CURLcode set = configure(handle.get(), transfer, error_buffer.data()); set != CURLE_OK) {
     return Error(curl_easy_strerror(set)).with_context(std::string(build_context));

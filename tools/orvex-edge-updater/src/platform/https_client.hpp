@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "platform/download_progress.hpp"
 
 namespace orvex::platform {
 
@@ -37,10 +38,12 @@ class BodyObserver {
 //     "HTTP " + code + " " + reason phrase + " for " + url;
 //   - the body fails or ends early, or is larger than `max_body` (announced
 //     or received): context "reading response body".
-// `observer`, when given, sees the body as it arrives.
+// `observer`, when given, sees the body as it arrives; `progress` hears how
+// much of the final response's body has arrived.
 [[nodiscard]] Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts = {},
                                               std::optional<size_t> max_body = std::nullopt,
-                                              BodyObserver* observer = nullptr);
+                                              BodyObserver* observer = nullptr,
+                                              const DownloadProgress& progress = {});
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 [[nodiscard]] std::string_view http_reason_phrase(long code);

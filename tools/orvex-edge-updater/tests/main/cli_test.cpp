@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "engine/base_url.hpp"
+
 namespace orvex::cli {
 namespace {
 
@@ -57,16 +59,48 @@ TEST(Cli, AcceptedArgumentsAreKeptExactlyAsTyped) {
 }
 
 TEST(Cli, HelpGoesToStdoutWithStatusZero) {
+  // The options carry no help text of their own; the footer answers what a
+  // reader asks next.
+  const std::string help =
+      std::string(DESCRIPTION) +
+      "\n"
+      "Usage: orvex-edge-updater [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "  --all                       \n"
+      "  --binary BINARY ...         \n"
+      "  --base-url BASE_URL         \n"
+      "\n"
+      "Modes:\n"
+      "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
+      "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
+      "\n"
+      "Environment:\n"
+      "  ORVEX_EDGE_UPDATER_PROGRESS_JSONL  1: one-shot progress as JSON lines\n"
+      "      default: text lines\n"
+      "  ORVEX_EDGE_UPDATER_GRPC_ADDR  server listening address\n"
+      "      default: 0.0.0.0:50054\n"
+      "  ORVEX_FIRMWARE_BASE_URL  firmware base URL (https)\n"
+      "      default: " +
+      std::string(engine::default_firmware_base_url()) +
+      "\n"
+      "  HALVORKIN_BIN_DIR  directory of the installed binaries\n"
+      "      default: /data/halvorkin/bin\n"
+      "\n"
+      "Exit status:\n"
+      "  0    the plan finished, or help was shown\n"
+      "  1    the plan failed, or the server could not start or serve\n"
+      "  2    usage error, or the target list was rejected\n"
+      "  101  the runtime could not be built\n"
+      "\n"
+      "See orvex-edge-updater(1).\n";
   for (const auto& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--all", "--help"}}) {
     const Parse p = parse(args);
     EXPECT_FALSE(p.outcome.args);
     EXPECT_EQ(p.outcome.exit_status, 0);
     EXPECT_EQ(p.err, "");
-    EXPECT_EQ(p.out.rfind(std::string(DESCRIPTION) + "\n", 0), 0u) << p.out;
-    EXPECT_NE(p.out.find("Usage: orvex-edge-updater [OPTIONS]"), std::string::npos) << p.out;
-    for (const char* option : {"--all", "--binary BINARY", "--base-url BASE_URL", "-h,--help"}) {
-      EXPECT_NE(p.out.find(option), std::string::npos) << option;
-    }
+    EXPECT_EQ(p.out, help);
   }
 }
 

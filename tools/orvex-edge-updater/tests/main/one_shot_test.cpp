@@ -31,7 +31,7 @@ Expected<void> scripted(std::string_view binary, const std::optional<std::string
 Outcome run(const UpdaterArgs& args) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_one_shot(args, out, err, scripted);
+  const int status = run_one_shot(args, out, err, {.err_terminal_columns = std::nullopt, .update = scripted});
   return {status, out.str(), err.str()};
 }
 

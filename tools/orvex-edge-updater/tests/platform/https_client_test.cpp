@@ -2,6 +2,8 @@
 // the reason phrases.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/child_process.hpp"
 #include "platform/https_client.hpp"
 #include "support/pipeline_fixture.hpp"
@@ -45,6 +47,67 @@ TEST_F(HttpsClientTest, HeadAndBodyWaitsAreBoundedSeparately) {
     ASSERT_EQ(body.error().causes().size(), 1U);
     EXPECT_NE(body.error().causes()[0].find("within 1 s"), std::string::npos) << body.error().one_line();
   }
+}
+
+// What a download watcher heard: every report, and how many end notices.
+struct Heard {
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+  int ends = 0;
+
+  DownloadProgress watcher() {
+    return {[this](std::uint64_t received, std::optional<std::uint64_t> total) {
+              reports.emplace_back(received, total);
+            },
+            [this] { ++ends; }};
+  }
+};
+
+TEST_F(HttpsClientTest, WatcherHearsOnlyTheFinalBodyAndExactlyOneEnd) {
+  const std::string object = elf_object(3 * 1024 * 1024 + 7);
+  publish("chart-server", object);
+  const std::uint64_t size = object.size();
+  struct Case {
+    std::string path;
+    bool succeeds;
+  };
+  const std::vector<Case> cases{
+      {"/chart-server-latest.firmware", true},
+      // The redirect's own response is not the firmware body.
+      {"/redirect=https/status=301/chart-server-latest.firmware", true},
+      {"/status=404/chart-server-latest.firmware", false},
+      {"/short=1000/chart-server-latest.firmware", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Heard heard;
+    const auto body = https_get(server_.url(c.path), {}, std::nullopt, nullptr, heard.watcher());
+    ASSERT_EQ(body.has_value(), c.succeeds);
+    EXPECT_EQ(heard.ends, 1);
+    std::uint64_t last = 0;
+    for (const auto& [received, total] : heard.reports) {
+      EXPECT_GE(received, last);
+      last = received;
+      if (c.succeeds) {
+        EXPECT_EQ(total, size);
+      }
+    }
+    if (c.succeeds) {
+      ASSERT_FALSE(heard.reports.empty());
+      EXPECT_EQ(heard.reports.back().first, size);
+    } else if (c.path.starts_with("/status=")) {
+      EXPECT_TRUE(heard.reports.empty());
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, AWatcherThatThrowsChangesNothing) {
+  const std::string object = elf_object(200 * 1024);
+  publish("chart-server", object);
+  const DownloadProgress throwing{[](std::uint64_t, std::optional<std::uint64_t>) { throw std::runtime_error("x"); },
+                                  [] { throw std::runtime_error("y"); }};
+  const auto body = https_get(server_.url("/chart-server-latest.firmware"), {}, std::nullopt, nullptr, throwing);
+  ASSERT_TRUE(body) << body.error().one_line();
+  EXPECT_TRUE(*body == object);
 }
 
 TEST_F(HttpsClientTest, RefusesAServerOutsideTheBuiltInTrustAnchors) {

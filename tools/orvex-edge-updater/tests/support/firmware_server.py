@@ -28,6 +28,7 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
     delay=SECONDS   wait before sending the response head
     stall=SECONDS   send the head, then wait before sending the body
     unsized         200 without Content-Length: the body ends when the connection closes
+    pace=SECONDS    send the body in 50 even pieces spread over SECONDS (a slow link)
 
 A signature published beside an object (objs/NAME.minisig) is an object like
 any other, so its request shows in the log as well.
@@ -64,7 +65,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kept = []
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
-            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized"):
+            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace"):
                 directives[key] = value
             else:
                 kept.append(seg)
@@ -121,6 +122,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        if "pace" in directives:
+            self.send_paced(body, float(directives["pace"]))
+            return
         self.wfile.write(body)
         self.wfile.flush()
         if "unsized" in directives:
@@ -129,6 +133,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.unwrap()
             except OSError:
                 pass
+
+    def send_paced(self, body, seconds, pieces=50):
+        size = -(-len(body) // pieces) or 1
+        for start in range(0, len(body), size):
+            self.wfile.write(body[start:start + size])
+            self.wfile.flush()
+            time.sleep(seconds / pieces)
 
     def send_text(self, code, text):
         self.send_response(code)

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace orvex::platform {
+
+// Lets a caller watch a firmware body arrive, e.g. to draw a progress line.
+// Both callbacks run on the downloading thread, synchronously; whatever they
+// do (throwing included) does not change the course of the download. Either
+// may be left empty.
+struct DownloadProgress {
+  // Bytes of the body received so far, and the announced size when the
+  // server sent one. Called as data arrives and at least about once a second.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_bytes;
+  // Called once when the download is over, whatever its outcome.
+  std::function<void()> on_end;
+};
+
+}  // namespace orvex::platform
