@@ -8,6 +8,7 @@
 #include "common/environment.hpp"
 #include "grpc/call_handler.hpp"
 #include "grpc/grpc_edge_updater.hpp"
+#include "grpc/message_framing.hpp"
 #include "grpc/service_server.hpp"
 #include "grpc/socket_address.hpp"
 #include "http2/connection.hpp"
@@ -15,6 +16,12 @@
 
 namespace orvex::grpc {
 namespace {
+
+// Request bytes the server holds at once. Each connection may always hold
+// one whole request message of the largest size; all connections together
+// hold at most the total, beyond which peers wait for flow-control credit.
+constexpr std::size_t CONNECTION_REQUEST_BUDGET = MAX_REQUEST_MESSAGE + 5;
+constexpr std::size_t TOTAL_REQUEST_BUDGET = 128 * 1024 * 1024;
 
 asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (!address.is_v6) {
@@ -43,8 +50,9 @@ Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater
 
   auto server = std::make_shared<const OrvexEdgeUpdaterServer>(std::move(service));
   const http2::HandlerFactory make_handler = [server] { return make_call_handler(server); };
-  return http2::serve(io, endpoint_of(*address), [make_handler](asio::ip::tcp::socket socket) {
-    http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler);
+  auto budget = std::make_shared<http2::ReceiveBudget>(CONNECTION_REQUEST_BUDGET, TOTAL_REQUEST_BUDGET);
+  return http2::serve(io, endpoint_of(*address), [make_handler, budget](asio::ip::tcp::socket socket) {
+    http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler, budget);
   });
 }
 

@@ -1,9 +1,14 @@
 #include "http2/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 
+#include <malloc.h>
+
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "http2/session.hpp"
 
@@ -16,11 +21,23 @@ constexpr std::size_t WRITE_BATCH = 65536;
 // Frames waiting for a peer that does not read; past this the connection
 // stops reading until its output drains.
 constexpr std::size_t MAX_QUEUED_FRAMES = 1024;
+// A request that brings no new bytes for this long is cancelled, so a peer
+// cannot park buffered messages forever.
+constexpr std::chrono::seconds REQUEST_STALL_LIMIT{60};
+// How often held-back acknowledgements are retried and stalls looked for.
+constexpr std::chrono::seconds HOUSEKEEPING_PERIOD{1};
+// A connection whose requests held this much returns freed memory to the
+// system when it closes; the allocator would otherwise keep it.
+constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<ByteStream> stream, std::unique_ptr<StreamHandler> handler)
-      : stream_(std::move(stream)), handler_(std::move(handler)) {}
+  Connection(std::unique_ptr<ByteStream> stream, std::unique_ptr<StreamHandler> handler,
+             std::shared_ptr<ReceiveBudget> budget)
+      : stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        budget_(std::move(budget)),
+        housekeeping_(stream_->executor()) {}
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -34,10 +51,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (auto self = weak.lock()) self->resume(id);
         });
       });
-    });
+    }, budget_);
     if (!session_ || !session_->start()) return close();
     flush();
     read();
+    schedule_housekeeping();
   }
 
  private:
@@ -86,15 +104,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  void schedule_housekeeping() {
+    housekeeping_.expires_after(HOUSEKEEPING_PERIOD);
+    housekeeping_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->closed_) return;
+      if (self->budget_) self->peak_held_ = std::max(self->peak_held_, self->budget_->held());
+      self->session_->retry_acknowledgements();
+      self->session_->cancel_stalled_requests(std::chrono::steady_clock::now(), REQUEST_STALL_LIMIT);
+      self->flush();
+      if (!self->closed_) self->schedule_housekeeping();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    housekeeping_.cancel();
     stream_->close();
     // Dropping the handler drops its calls and their response streams:
     // work they started goes on, and what it sends from now on is
     // discarded.
     session_.reset();
     handler_.reset();
+    if (peak_held_ >= TRIM_AFTER_BYTES) ::malloc_trim(0);
   }
 
   // Called on the strand when a waiting response body has something new.
@@ -107,6 +139,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ByteStream> stream_;
   std::unique_ptr<StreamHandler> handler_;
   std::unique_ptr<Session> session_;  // refers to handler_
+  std::shared_ptr<ReceiveBudget> budget_;
+  asio::steady_timer housekeeping_;
+  std::size_t peak_held_ = 0;
   std::array<std::uint8_t, READ_CHUNK> input_{};
   std::string output_;
   bool writing_ = false;
@@ -116,8 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void serve_connection(std::unique_ptr<ByteStream> stream, const HandlerFactory& make_handler) {
-  std::make_shared<Connection>(std::move(stream), make_handler())->start();
+void serve_connection(std::unique_ptr<ByteStream> stream, const HandlerFactory& make_handler,
+                      std::shared_ptr<ReceiveBudget> budget) {
+  std::make_shared<Connection>(std::move(stream), make_handler(), std::move(budget))->start();
 }
 
 }  // namespace orvex::http2

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http2/byte_stream.hpp"
+#include "http2/receive_budget.hpp"
 #include "http2/stream_handler.hpp"
 
 namespace orvex::http2 {
@@ -14,7 +15,10 @@ using HandlerFactory = std::function<std::unique_ptr<StreamHandler>()>;
 // Serves HTTP/2 (server side, prior knowledge) on one connected byte stream
 // until the peer leaves or breaks the protocol. Everything the connection
 // does runs on the stream's executor, as the HTTP/2 session is
-// single-threaded.
-void serve_connection(std::unique_ptr<ByteStream> stream, const HandlerFactory& make_handler);
+// single-threaded. Request data is acknowledged within `budget` (as it
+// arrives when there is none), and a request that brings nothing new for a
+// minute is cancelled.
+void serve_connection(std::unique_ptr<ByteStream> stream, const HandlerFactory& make_handler,
+                      std::shared_ptr<ReceiveBudget> budget = nullptr);
 
 }  // namespace orvex::http2

@@ -51,6 +51,10 @@ int guarded(Body body) {
 struct Session::Stream {
   Headers request_headers;
   bool request_ended = false;  // the peer sent END_STREAM
+  bool answered = false;       // a response is on its way: request bytes are no longer kept
+  std::size_t held = 0;        // acknowledged request bytes the handler may still keep
+  std::size_t owed = 0;        // request bytes received but not yet acknowledged
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   std::unique_ptr<ResponseBody> body_source;
   std::string body;  // bytes of the current chunk not yet handed over
   std::size_t body_offset = 0;
@@ -93,11 +97,17 @@ struct Session::Callbacks {
     });
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data_chunk_recv(nghttp2_session* raw, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
     Session& session = self(user_data);
-    if (session.find(stream_id) == nullptr) return 0;
-    return guarded([&] { session.handler_.on_request_data(session, stream_id, as_text(data, len)); });
+    if (session.find(stream_id) == nullptr) {
+      if (session.budget_) nghttp2_session_consume(raw, stream_id, len);
+      return 0;
+    }
+    return guarded([&] {
+      session.handler_.on_request_data(session, stream_id, as_text(data, len));
+      if (Stream* stream = session.find(stream_id)) session.on_request_bytes(stream_id, *stream, len);
+    });
   }
 
   // A response that ended while the peer was still sending: tell it to
@@ -114,10 +124,18 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session* raw, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Session& session = self(user_data);
     return guarded([&] {
-      if (session.streams_.erase(stream_id) != 0) session.handler_.on_stream_close(stream_id);
+      const auto it = session.streams_.find(stream_id);
+      if (it == session.streams_.end()) return;
+      // What the stream still owes goes back to the connection's window.
+      if (session.budget_ && it->second->owed > 0) nghttp2_session_consume_connection(raw, it->second->owed);
+      it->second->owed = 0;
+      session.release(stream_id, *it->second);
+      session.streams_.erase(it);
+      session.handler_.on_stream_close(stream_id);
+      session.retry_acknowledgements();
     });
   }
 
@@ -131,15 +149,17 @@ struct Session::Callbacks {
   }
 };
 
-Session::Session(StreamHandler& handler, ResumerFactory resumers)
-    : handler_(handler), resumers_(std::move(resumers)) {}
+Session::Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget)
+    : handler_(handler), resumers_(std::move(resumers)), budget_(std::move(budget)) {}
 
 Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
+  if (budget_) budget_->give_back(held_);
 }
 
-std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory resumers) {
-  std::unique_ptr<Session> session(new Session(handler, std::move(resumers)));
+std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory resumers,
+                                         std::shared_ptr<ReceiveBudget> budget) {
+  std::unique_ptr<Session> session(new Session(handler, std::move(resumers), std::move(budget)));
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -148,7 +168,15 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
-  const int rv = nghttp2_session_server_new(&session->session_, callbacks, session.get());
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return nullptr;
+  }
+  // With a budget, request data is acknowledged only as far as it fits.
+  if (session->budget_) nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_server_new2(&session->session_, callbacks, session.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return nullptr;
   return session;
@@ -187,7 +215,62 @@ Session::Stream* Session::find(StreamId stream) {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
+  stream.last_activity = std::chrono::steady_clock::now();
+  if (!budget_) return;
+  if (stream.answered) {
+    // Nobody keeps these bytes: acknowledge them at once.
+    nghttp2_session_consume(session_, id, bytes);
+    return;
+  }
+  stream.owed += bytes;
+  acknowledge(id, stream);
+}
+
+void Session::acknowledge(StreamId id, Stream& stream) {
+  if (stream.owed == 0) return;
+  const bool sole_holder = held_ == stream.held;
+  if (!budget_->try_take(held_, stream.owed, sole_holder)) return;  // the peer waits for its window
+  nghttp2_session_consume(session_, id, stream.owed);
+  held_ += stream.owed;
+  stream.held += stream.owed;
+  stream.owed = 0;
+}
+
+// The stream's request bytes are no longer kept: answered or gone.
+void Session::release(StreamId id, Stream& stream) {
+  stream.answered = true;
+  if (!budget_) return;
+  if (stream.owed > 0) {
+    nghttp2_session_consume(session_, id, stream.owed);
+    stream.owed = 0;
+  }
+  budget_->give_back(stream.held);
+  held_ -= stream.held;
+  stream.held = 0;
+}
+
+void Session::retry_acknowledgements() {
+  if (!budget_) return;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->answered) acknowledge(id, *stream);
+  }
+}
+
+void Session::cancel_stalled_requests(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::duration limit) {
+  for (auto& [id, stream] : streams_) {
+    if (stream->answered || stream->request_ended || now - stream->last_activity < limit) continue;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    release(id, *stream);
+  }
+}
+
 void Session::respond_without_body(StreamId stream, const Headers& headers) {
+  if (Stream* state = find(stream)) {
+    release(stream, *state);
+    retry_acknowledgements();
+  }
   const auto nva = name_values(headers);
   nghttp2_submit_response(session_, stream, nva.data(), nva.size(), nullptr);
 }
@@ -195,6 +278,8 @@ void Session::respond_without_body(StreamId stream, const Headers& headers) {
 void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) {
   Stream* state = find(stream);
   if (state == nullptr) return;
+  release(stream, *state);
+  retry_acknowledgements();
   state->body_source = std::move(body);
   const auto nva = name_values(headers);
   nghttp2_data_provider provider{};

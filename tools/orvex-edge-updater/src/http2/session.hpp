@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "http2/receive_budget.hpp"
 #include "http2/stream_handler.hpp"
 
 struct nghttp2_session;
@@ -24,7 +26,9 @@ class Session final : private Responder {
   using ResumerFactory = std::function<std::function<void()>(StreamId)>;
 
   // Nothing when the HTTP/2 library cannot make a session (out of memory).
-  [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers);
+  // Without a budget, request data is acknowledged as it arrives.
+  [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers,
+                                                       std::shared_ptr<ReceiveBudget> budget = nullptr);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -44,22 +48,33 @@ class Session final : private Responder {
   [[nodiscard]] std::size_t queued_frames() const;
   // Pulls a waiting response body again.
   void resume(StreamId stream);
+  // Acknowledges request data held back while the budget was spent, as far
+  // as it now fits.
+  void retry_acknowledgements();
+  // Resets (CANCEL) every request still being read that has brought nothing
+  // new for `limit`.
+  void cancel_stalled_requests(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit);
 
  private:
   struct Stream;
   struct Callbacks;
 
-  Session(StreamHandler& handler, ResumerFactory resumers);
+  Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget);
 
   void respond_without_body(StreamId stream, const Headers& headers) override;
   void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) override;
   [[nodiscard]] std::function<void()> resumer(StreamId stream) override;
 
   Stream* find(StreamId stream);
+  void on_request_bytes(StreamId id, Stream& stream, std::size_t bytes);
+  void acknowledge(StreamId id, Stream& stream);
+  void release(StreamId id, Stream& stream);
   ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
   StreamHandler& handler_;
   ResumerFactory resumers_;
+  std::shared_ptr<ReceiveBudget> budget_;
+  std::size_t held_ = 0;  // request bytes this connection's handler holds
   nghttp2_session* session_ = nullptr;
   std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
 };
