@@ -44,9 +44,9 @@ std::filesystem::path bin_directory() {
 
 Expected<void> create_bin_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};  // the working directory
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return Error(error.message()).with_context("Failed to create bin dir " + display_path(dir));
+  if (auto created = platform::create_directories_durably(dir); !created) {
+    return std::move(created).error().with_context("Failed to create bin dir " + display_path(dir));
+  }
   return {};
 }
 
