@@ -13,6 +13,7 @@
 #include "engine/pipeline_phases.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
+#include "platform/signal_hold.hpp"
 #include "engine/systemctl.hpp"
 #include "url/url.hpp"
 
@@ -43,9 +44,9 @@ std::filesystem::path bin_directory() {
 
 Expected<void> create_bin_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};  // the working directory
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return Error(error.message()).with_context("Failed to create bin dir " + display_path(dir));
+  if (auto created = platform::create_directories_durably(dir); !created) {
+    return std::move(created).error().with_context("Failed to create bin dir " + display_path(dir));
+  }
   return {};
 }
 
@@ -131,8 +132,12 @@ Expected<void> run_update_watching_download(std::string_view binary, const std::
 
   const std::filesystem::path target = bin_dir / std::string(binary);
   const std::optional<std::string_view> unit = systemd_unit_for(binary);
+  // From the stop command until the start command has returned, a stop
+  // request to this process waits: ending here would leave the unit stopped.
+  std::optional<platform::SignalHold> unit_down;
   if (unit) {
     emit(progress, binary, PipelinePhase::systemd_stop, {*unit});
+    unit_down.emplace();
     if (auto stopped = stop_unit(*unit, staging); !stopped) return std::move(stopped).error();
   } else {
     emit(progress, binary, PipelinePhase::no_unit);
@@ -157,7 +162,9 @@ Expected<void> run_update_watching_download(std::string_view binary, const std::
 
   if (unit) {
     emit(progress, binary, PipelinePhase::systemd_start, {*unit});
-    if (auto started = start_unit(*unit); !started) return started;
+    auto started = start_unit(*unit);
+    unit_down.reset();
+    if (!started) return started;
   }
 
   emit(progress, binary, PipelinePhase::done_target, {binary});

@@ -1,30 +1,38 @@
 #include "http2/listener.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <system_error>
 
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 
 namespace orvex::http2 {
+
+bool accept_error_is_transient(const std::error_code& ec) {
+  // accept(2): errors of the one connection being accepted (already
+  // pending network errors, an aborted handshake), an interrupted or empty
+  // wait, and shortages of descriptors or memory that pass.
+  static constexpr std::array<int, 16> RETRY{ENETDOWN, EPROTO,  ENOPROTOOPT, EHOSTDOWN, ENONET,  EHOSTUNREACH,
+                                             EOPNOTSUPP, ENETUNREACH, EMFILE, ENFILE, ENOBUFS, ENOMEM,
+                                             ECONNABORTED, EINTR, EAGAIN, EWOULDBLOCK};
+  // asio reports the system's errno values in a category of its own.
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
+  return std::find(RETRY.begin(), RETRY.end(), ec.value()) != RETRY.end();
+}
+
 namespace {
 
 using asio::ip::tcp;
 
 Error transport_error(const std::error_code& ec, std::string what) {
   return Error(ec.message()).with_context(std::move(what)).with_context("transport error");
-}
-
-// Errors after which accepting can go on: the peer gave up, or the process
-// is short of descriptors or memory for a moment.
-bool is_transient(const std::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::protocol_error;
 }
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
@@ -50,7 +58,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
         self->on_accept_(std::move(socket));
         return self->accept(failed);
       }
-      if (is_transient(ec)) {
+      if (accept_error_is_transient(ec)) {
         // Give the system a moment (e.g. for descriptors to be freed).
         self->retry_timer_.expires_after(std::chrono::milliseconds(100));
         return self->retry_timer_.async_wait([self, failed](std::error_code) { self->accept(failed); });

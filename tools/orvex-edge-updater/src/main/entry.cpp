@@ -7,6 +7,7 @@
 #include "main/one_shot.hpp"
 #include "main/runtime.hpp"
 #include "main/progress_line.hpp"
+#include "platform/signal_hold.hpp"
 
 namespace orvex::cli {
 
@@ -18,6 +19,7 @@ constexpr int RUNTIME_FAILED = 101;
 }  // namespace
 
 int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
+  platform::install_process_signal_handling();
   auto runtime = Runtime::build();
   if (!runtime) {
     err << "Failed building the Runtime: " << runtime.error().one_line() << '\n' << std::flush;

@@ -26,12 +26,15 @@ int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err, 
 
   const bool json_lines = progress_as_json_lines();
   // Flushed per line so a pipe or log collector sees each step as it happens.
+  // A line that cannot be written (the reader closed the pipe) is dropped and
+  // the stream made usable again: the plan goes on without its audience.
   const engine::ProgressSink print = [&out, json_lines](std::string_view line, engine::ProgressEvent event) {
     if (json_lines) {
       out << engine::event_text(event) << '\n' << std::flush;
     } else {
       out << line << '\n' << std::flush;
     }
+    out.clear();
   };
 
   // Declared before the step that refers to it, so it outlives that step.

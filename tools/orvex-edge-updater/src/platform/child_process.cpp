@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,36 @@ Expected<void> drain(int out_fd, int err_fd, std::string& out, std::string& err)
   return {};
 }
 
+// Children start with every signal at its default action and none blocked,
+// whatever this process ignores (SIGPIPE) or handles.
+class DefaultSignals {
+ public:
+  DefaultSignals() { rc_ = posix_spawnattr_init(&attr_); }
+  ~DefaultSignals() {
+    if (rc_ == 0) posix_spawnattr_destroy(&attr_);
+  }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+  Expected<const posix_spawnattr_t*> get() {
+    if (rc_ != 0) return errno_error(rc_);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    const auto flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    for (const int rc : {posix_spawnattr_setsigdefault(&attr_, &all), posix_spawnattr_setsigmask(&attr_, &none),
+                         posix_spawnattr_setflags(&attr_, flags)}) {
+      if (rc != 0) return errno_error(rc);
+    }
+    return &attr_;
+  }
+
+ private:
+  posix_spawnattr_t attr_{};
+  int rc_ = 0;
+};
+
 }  // namespace
 
 Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
@@ -68,17 +99,32 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
 
   posix_spawn_file_actions_t actions;
   if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return errno_error(rc);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), STDERR_FILENO);
+  // The child gets its three standard streams and nothing else: no listening
+  // socket, client connection or other child's pipe stays open through it.
+  for (const int rc : {posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                       posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end.get(), STDOUT_FILENO),
+                       posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end.get(), STDERR_FILENO),
+                       posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)}) {
+    if (rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return errno_error(rc);
+    }
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  DefaultSignals signals;
+  auto attr = signals.get();
+  if (!attr) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::move(attr).error();
+  }
+
   pid_t pid = 0;
-  const int spawn_rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawn_rc = ::posix_spawnp(&pid, args[0], &actions, *attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_rc != 0) return errno_error(spawn_rc);
 
@@ -90,12 +136,15 @@ Expected<CommandOutput> run_command(const std::vector<std::string>& argv) {
   CommandOutput output;
   const auto drained = drain(out_pipe.read_end.get(), err_pipe.read_end.get(), output.stdout_bytes,
                              output.stderr_bytes);
+  // Without its output the child could block on a full pipe forever: end it
+  // rather than wait blind.
+  if (!drained) ::kill(pid, SIGKILL);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return errno_error(errno);
   }
-  if (!drained) return drained.error();
+  if (!drained) return drained.error().with_context("reading the output of " + argv[0]);
 
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);

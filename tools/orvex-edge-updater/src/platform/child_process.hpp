@@ -21,9 +21,10 @@ struct CommandOutput {
 
 // Runs argv[0] (looked up through PATH) with the given arguments, no shell,
 // standard input from /dev/null, the environment and working directory
-// inherited; captures both output streams in full, read concurrently so a
-// chatty child cannot block on a full pipe. Fails only when the child cannot
-// be started or waited for.
+// inherited, no other descriptor, every signal at its default action;
+// captures both output streams in full, read concurrently so a chatty child
+// cannot block on a full pipe. Fails only when the child cannot be started,
+// its output cannot be read (then it is killed) or it cannot be waited for.
 [[nodiscard]] Expected<CommandOutput> run_command(const std::vector<std::string>& argv);
 
 }  // namespace orvex::platform

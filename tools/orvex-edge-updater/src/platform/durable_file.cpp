@@ -1,11 +1,13 @@
 #include "platform/durable_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "common/unicode.hpp"
 #include "platform/unique_fd.hpp"
@@ -13,6 +15,8 @@
 namespace orvex::platform {
 
 namespace {
+
+constexpr mode_t EXECUTABLE_MODE = 0755;
 
 int fsync_retrying(int fd) {
   int result = 0;
@@ -30,14 +34,11 @@ Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
   return {};
 }
 
-}  // namespace
-
-Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno_error(errno);
+// Makes the file executable, writes `bytes` and flushes both to disk before
+// closing, all through the one descriptor: once renamed into place the file
+// is complete and runnable even after a power cut.
+Expected<void> write_executable(UniqueFd fd, std::string_view bytes) {
+  if (::fchmod(fd.get(), EXECUTABLE_MODE) != 0) return errno_error(errno);
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
     if (written < 0) {
@@ -46,9 +47,45 @@ Expected<void> write_staging_file(const std::filesystem::path& path, std::string
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-  // The data must be on disk before the rename can make it the installed file.
   if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
   if (fd.close() != 0) return errno_error(errno);
+  return {};
+}
+
+}  // namespace
+
+Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+
+  // A fresh file only: a link planted at this name is not followed, and a
+  // file another call is writing under the same name is not shared.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno_error(errno);
+  auto written = write_executable(std::move(fd), bytes);
+  // Nothing can use a partial file, and each one left would keep a full
+  // disk full.
+  if (!written) std::filesystem::remove(path, ignored);
+  return written;
+}
+
+Expected<void> create_directories_durably(const std::filesystem::path& directory) {
+  std::filesystem::path wanted = directory;
+  if (!wanted.empty() && !wanted.has_filename()) wanted = wanted.parent_path();  // a trailing '/'
+  std::error_code error;
+  std::vector<std::filesystem::path> missing;
+  for (auto dir = wanted; !dir.empty() && !std::filesystem::exists(dir, error); dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  std::filesystem::create_directories(wanted, error);
+  if (error) return Error(error.message());
+  // Each new directory's entry lives in its parent, outermost first.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto synced = sync_directory(it->parent_path()); !synced) {
+      return std::move(synced).error().with_context("sync directory " + display_path(it->parent_path()));
+    }
+  }
   return {};
 }
 

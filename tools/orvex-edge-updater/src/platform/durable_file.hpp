@@ -9,10 +9,15 @@
 namespace orvex::platform {
 
 // Removes whatever is at `path` (a failure to remove is ignored), then
-// creates it (mode 0666 before the umask), writes `bytes` and flushes the
-// data to disk before closing, so a later rename can only ever publish the
-// complete file. A failed write may leave a partial file behind.
+// creates it anew (never through a link), gives it mode 0755, writes `bytes`
+// and flushes data and mode to disk before closing, so a later rename can
+// only ever publish the complete, runnable file. A failed write removes
+// what it wrote.
 [[nodiscard]] Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `directory` and its missing parents, and flushes each new
+// directory's entry into its parent.
+[[nodiscard]] Expected<void> create_directories_durably(const std::filesystem::path& directory);
 
 // Renames `from` over `to` in one step (both in the same directory).
 [[nodiscard]] Expected<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

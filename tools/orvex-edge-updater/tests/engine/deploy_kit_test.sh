@@ -22,6 +22,8 @@ rules=$(sed -e 's/#.*//' "$sudoers" | grep -E '^[a-z%]' | grep -v '^Cmnd_Alias' 
 grep -qx 'User=pi' "$unit" || fail "unit does not run as pi"
 grep -qx 'Environment=ORVEX_EDGE_UPDATER_GRPC_ADDR=127.0.0.1:50054' "$unit" || fail "unit is not on loopback"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit does not restart on failure"
+# A held stop request must outlive a start command's 180 s.
+grep -qx 'TimeoutStopSec=200' "$unit" || fail "unit's stop timeout is shorter than a start command"
 grep -q '^NoNewPrivileges=yes' "$unit" && fail "NoNewPrivileges would break sudo"
 
 # --- deploy-to-pi --dry-run: ssh and scp that would record any call

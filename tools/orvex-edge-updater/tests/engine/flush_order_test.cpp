@@ -1,6 +1,8 @@
 // Traces the system calls of one real update and checks the order that
-// makes the swap survive a power cut: the staging file's data is flushed
-// before the rename, the bin directory after it.
+// makes the swap survive a power cut: a bin directory the update created is
+// flushed into its parent; the staging file is created fresh, made
+// executable and its data flushed, all before the rename; the bin directory
+// is flushed after it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -34,7 +36,7 @@ std::string regex_escape(std::string_view text) {
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 
-TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
+TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   testing::TempDir dir;
   const auto probe = platform::run_command({"strace", "-o", "/dev/null", "true"});
   if (!probe || !probe->succeeded()) GTEST_SKIP() << "strace cannot trace here";
@@ -44,7 +46,7 @@ TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
   testing::ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const auto traced = platform::run_command({"strace", "-ff", "-o", (dir / "trace").string(), "-e",
-                                   "trace=openat,open,close,fsync,fdatasync,rename,renameat,renameat2", self,
+                                   "trace=openat,open,close,fsync,fdatasync,fchmod,mkdir,mkdirat,rename,renameat,renameat2", self,
                                    "--gtest_filter=UpdateTest.NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled"});
   ASSERT_TRUE(traced) << traced.error().one_line();
   ASSERT_TRUE(traced->succeeded()) << traced->stdout_bytes << traced->stderr_bytes;
@@ -60,17 +62,33 @@ TEST(FlushOrder, DataBeforeRenameDirectoryAfter) {
 
   std::smatch match;
   const auto opened = find_line(
-      lines, 0, std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_WRONLY\|O_CREAT\|O_TRUNC.*\) += ([0-9]+))re"),
+      lines, 0,
+      std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW.*\) += ([0-9]+))re"),
       &match);
   ASSERT_TRUE(opened);
   const std::string bin_dir = match[1];
   const std::string staging_fd = match[2];
+  const auto made_executable = find_line(lines, *opened, std::regex("^fchmod\\(" + staging_fd + ", 0755\\) += 0"));
   const auto data_synced = find_line(lines, *opened, std::regex("^f(data)?sync\\(" + staging_fd + "\\) += 0"));
   const auto closed = find_line(lines, *opened, std::regex("^close\\(" + staging_fd + "\\)"));
   const auto renamed = find_line(lines, *opened, rename_call);
-  ASSERT_TRUE(data_synced && closed && renamed);
+  ASSERT_TRUE(made_executable && data_synced && closed && renamed);
+  EXPECT_LT(*made_executable, *data_synced);
   EXPECT_LT(*data_synced, *closed);
   EXPECT_LT(*data_synced, *renamed);
+
+  // The test's bin directory did not exist: its new entry is flushed into
+  // its parent before anything is written into it.
+  const std::string parent = fs::path(bin_dir).parent_path().string();
+  const auto made_dir = find_line(lines, 0, std::regex("^mkdir(at)?\\((AT_FDCWD, )?\"" + regex_escape(bin_dir) + "\", .*\\) += 0"));
+  ASSERT_TRUE(made_dir) << "the bin directory was not created";
+  const auto parent_opened = find_line(
+      lines, *made_dir,
+      std::regex("^openat\\(AT_FDCWD, \"" + regex_escape(parent) + "\", O_RDONLY.*O_DIRECTORY.*\\) += ([0-9]+)"), &match);
+  ASSERT_TRUE(parent_opened) << "the bin directory's parent was not opened after the mkdir";
+  const auto parent_synced = find_line(lines, *parent_opened, std::regex("^fsync\\(" + std::string(match[1]) + "\\) += 0"));
+  ASSERT_TRUE(parent_synced);
+  EXPECT_LT(*parent_synced, *opened);
 
   const auto dir_opened = find_line(
       lines, *renamed, std::regex("^openat\\(AT_FDCWD, \"" + regex_escape(bin_dir) + "\", O_RDONLY.*O_DIRECTORY.*\\) += ([0-9]+)"),

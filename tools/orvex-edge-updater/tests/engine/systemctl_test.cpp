@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/unique_fd.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {
@@ -111,6 +117,57 @@ TEST_F(FakeTimeout, StdinIsEmpty) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->stdout_bytes, "");
+}
+
+// The child sees none of this process's other descriptors (an open file, a
+// socket, both inheritable) and none of its signal settings (an ignored
+// SIGPIPE, a blocked SIGUSR1).
+TEST_F(FakeTimeout, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
+  const auto probe = dir_ / "inherited-probe";
+  orvex::testing::write_file(probe, "");
+  platform::UniqueFd file(::open(probe.c_str(), O_RDONLY));
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(file.valid() && socket.valid());
+  ScopedEnv fds_log("FAKE_TIMEOUT_FDS_LOG", (dir_ / "fds.log").string());
+  struct sigaction ignore {};
+  struct sigaction saved_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved_pipe);
+  sigset_t usr1;
+  sigset_t saved_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &saved_mask);
+
+  const auto out = systemctl_with_timeout("stop", "x.service");
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ASSERT_TRUE(out && out->succeeded());
+
+  const std::string script = (dir_ / "bin" / "timeout").string();
+  std::vector<std::string> standard;
+  for (const auto& line : orvex::testing::split_lines(orvex::testing::read_file(dir_ / "fds.log"))) {
+    if (line.starts_with("Sig")) {
+      // Bit n-1 is signal n. glibc keeps its two internal signals (32 and
+      // 33, below SIGRTMIN) ignored in a spawned child.
+      const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+      EXPECT_EQ(mask & ~0x180000000ULL, 0U) << line;
+      continue;
+    }
+    if (line.empty()) continue;
+    const std::string number = line.substr(0, line.find(' '));
+    const std::string target = line.substr(line.find(' ') + 1);
+    EXPECT_NE(target, probe.string());
+    EXPECT_FALSE(target.starts_with("socket:")) << line;
+    // Apart from the standard streams, only the shell's own: its script and
+    // a copy of standard input.
+    if (number == "0" || number == "1" || number == "2") {
+      standard.push_back(number);
+    } else {
+      EXPECT_TRUE(target == script || target == "/dev/null") << line;
+    }
+  }
+  EXPECT_EQ(standard, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(Systemctl, MissingTimeoutIsAnErrorWithTheCommandAsContext) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "engine/update.hpp"
+#include "platform/child_process.hpp"
 #include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {
@@ -251,6 +252,60 @@ TEST_F(UpdateTest, FailedStartLeavesTheNewFileInstalledAndNamesTheLogs) {
   EXPECT_EQ(bin_entries(), std::vector<std::string>{"fleet-agent"});
   EXPECT_TRUE(read_file(bin_dir_ / "fleet-agent") == object);
   EXPECT_EQ(mode_of(bin_dir_ / "fleet-agent"), fs::perms(0755));
+}
+
+// Makes a directory unwritable, for root too where the file system allows
+// (the immutable attribute), and writable again at the end of the scope.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(fs::path dir) : dir_(std::move(dir)) {}
+  ~ReadOnlyDirectory() {
+    (void)platform::run_command({"chattr", "-i", dir_.string()});
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+  }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+
+  // The shell command that does it.
+  [[nodiscard]] std::string command() const {
+    return "chmod a-w '" + dir_.string() + "'; chattr +i '" + dir_.string() + "' 2>/dev/null; true";
+  }
+  // Whether this process can still create a file in such a directory.
+  [[nodiscard]] static bool bypassed(const fs::path& probe) {
+    fs::create_directories(probe);
+    ReadOnlyDirectory read_only(probe);
+    (void)platform::run_command({"sh", "-c", read_only.command()});
+    std::error_code error;
+    testing::write_file(probe / "x", "x");
+    return fs::exists(probe / "x", error);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The unit is stopped, then the rename cannot happen: the unit stays
+// stopped, the earlier file stays installed, the staging file stays.
+TEST_F(UpdateTest, RenameFailingAfterTheStopLeavesStagingAndTheOldFile) {
+  if (ReadOnlyDirectory::bypassed(root_ / "probe")) GTEST_SKIP() << "read-only directories do not bind this user";
+  publish("chart-server", elf_object(2048));
+  fs::create_directories(bin_dir_);
+  write_file(bin_dir_ / "chart-server", "old build");
+  ReadOnlyDirectory read_only(bin_dir_);
+  set_env("FAKE_TIMEOUT_STOP_RUN", read_only.command());
+
+  const auto result = run_update("chart-server", server_.url("/"), recorded_.sink());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("rename " + (bin_dir_ / "chart-server.tmp.").string()))
+      << result.error().one_line();
+  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop", "install"}));
+  EXPECT_EQ(timeout_calls(), std::vector<std::string>{"180 sudo -n systemctl stop chart-server.service"});
+  const auto entries = bin_entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+  EXPECT_TRUE(entries[1].starts_with("chart-server.tmp."));
+  // Already runnable: the mode came before the data was flushed.
+  EXPECT_EQ(mode_of(bin_dir_ / entries[1]), fs::perms(0755));
 }
 
 TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {

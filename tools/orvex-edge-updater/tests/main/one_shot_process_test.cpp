@@ -2,6 +2,12 @@
 // as automation runs them: statuses, what goes to which stream, JSON lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
@@ -25,19 +31,31 @@ class OneShotProcess : public ::testing::Test {
                                std::string("\x7F" "ELF", 4) + "new " + binary);
   }
 
-  platform::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0") {
+  platform::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0",
+                              const std::vector<std::string>& extra_env = {}) {
+    auto out = platform::run_command(command(args, jsonl, extra_env));
+    EXPECT_TRUE(out) << out.error().one_line();
+    return out ? *out : platform::CommandOutput{};
+  }
+
+  // The updater's command line, through `env` for a controlled environment.
+  std::vector<std::string> command(const std::vector<std::string>& args, const std::string& jsonl = "0",
+                                   const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv = {"env",
                                      "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
                                      "PATH=" + orvex::testing::path_with(tools_),
                                      "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
                                      "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl,
-                                     ORVEX_BINARY};
+                                     };
+    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
+    argv.push_back(ORVEX_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto out = platform::run_command(argv);
-    EXPECT_TRUE(out) << out.error().one_line();
-    return out ? *out : platform::CommandOutput{};
+    return argv;
   }
+
+  std::string new_binary(const std::string& binary) const { return std::string("\x7F" "ELF", 4) + "new " + binary; }
+  std::string start_call(const std::string& unit) const { return "180 sudo -n systemctl start " + unit + "\n"; }
 
   std::string base() const { return server_.url("/Orvex/"); }
 
@@ -91,6 +109,57 @@ TEST_F(OneShotProcess, PlainHttpBaseUrlFailsBeforeAnythingIsDownloaded) {
   EXPECT_EQ(r.stdout_bytes, "Planned 6 binary update(s)\norvex-edge-updater: [1/6] updating 'orvex-lookup' \u2026\n");
   EXPECT_EQ(r.stderr_bytes, "base_url must use https://\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "bin"));
+}
+
+// A stop request that arrives while the unit is down waits until the start
+// command has returned, then ends the process by that signal with nothing
+// more printed. The fake stop command sends it to the updater, its parent.
+TEST_F(OneShotProcess, StopRequestDuringTheSwapWaitsForTheStartThenEndsTheProcess) {
+  publish("chart-server");
+  for (const auto& [name, number] : {std::pair{"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir_ / "timeout.log");
+    std::filesystem::remove_all(dir_ / "bin");
+    const auto r = run({"--binary", "chart-server", "--base-url", base()}, "0",
+                       {std::string("FAKE_TIMEOUT_STOP_RUN=kill -s ") + name + " $PPID"});
+    EXPECT_EQ(r.signal, number) << r.stdout_bytes << r.stderr_bytes;
+    EXPECT_EQ(r.exit_code, std::nullopt);
+    EXPECT_TRUE(orvex::testing::read_file(dir_ / "timeout.log").ends_with(start_call("chart-server.service")));
+    EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-server"), new_binary("chart-server"));
+    EXPECT_TRUE(r.stdout_bytes.ends_with("systemctl start chart-server.service (sudo -n; may take up to ~3 min)\n")) << r.stdout_bytes;
+    EXPECT_EQ(r.stderr_bytes, "");
+  }
+}
+
+// Standard output is a pipe whose reader is gone before the first line: every
+// progress line is lost, the update is not.
+TEST_F(OneShotProcess, ClosedOutputPipeDoesNotStopTheUpdate) {
+  publish("chart-server");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const std::string err_path = (dir_ / "stderr").string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto argv = command({"--binary", "chart-server", "--base-url", base()});
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << orvex::testing::read_file(err_path);
+  EXPECT_TRUE(orvex::testing::read_file(dir_ / "timeout.log").ends_with(start_call("chart-server.service")));
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-server"), new_binary("chart-server"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 1);
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/durable_file.hpp"
 #include "support/testing.hpp"
 
@@ -34,6 +40,37 @@ TEST(WriteStagingFile, ReplacesWhateverIsAtThePath) {
   }
 }
 
+// Runnable as written, whatever the umask: nothing is left for a later
+// chmod to do before the file can be started.
+TEST(WriteStagingFile, FileIsExecutableWhateverTheUmask) {
+  testing::TempDir dir;
+  const mode_t saved = ::umask(077);
+  const auto result = write_staging_file(dir / "x.tmp.1", "\x7F" "ELF");
+  ::umask(saved);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(fs::status(dir / "x.tmp.1").permissions(), fs::perms(0755));
+}
+
+// A write that fails part way (here: the file size limit, as a full disk
+// would) removes what it wrote. Run in a child, which the limit binds.
+TEST(WriteStagingFile, FailedWriteRemovesThePartialFile) {
+  testing::TempDir dir;
+  const fs::path staging = dir / "x.tmp.1";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto result = write_staging_file(staging, std::string(64 * 1024, 'x'));
+    ::_exit(!result && result.error().message() == "File too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+}
+
 TEST(WriteStagingFile, ReportsTheSystemError) {
   testing::TempDir dir;
   const auto result = write_staging_file(dir / "missing" / "x.tmp.1", "bytes");
@@ -49,6 +86,17 @@ TEST(RenameFile, ReplacesTheTargetInOneStep) {
   EXPECT_EQ(read_file(dir / "installed"), "new");
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_FALSE(rename_file(dir / "new", dir / "installed"));
+}
+
+TEST(CreateDirectoriesDurably, CreatesMissingParentsAndAcceptsExistingOnes) {
+  testing::TempDir dir;
+  for (const auto& wanted : {dir / "a" / "b" / "c", dir / "a" / "b" / "d/", dir / "a"}) {
+    SCOPED_TRACE(wanted.string());
+    ASSERT_TRUE(create_directories_durably(wanted));
+    EXPECT_TRUE(fs::is_directory(wanted));
+  }
+  write_file(dir / "file", "");
+  EXPECT_FALSE(create_directories_durably(dir / "file" / "sub"));
 }
 
 TEST(SyncDirectory, FailsForAMissingDirectory) {
