@@ -8,10 +8,14 @@
 //       one RunUpdate against orvex-bench-event-server, whose events carry
 //       their CLOCK_MONOTONIC send time in nanoseconds as the message; prints
 //       "events=N median_us=.. p99_us=.. max_us=.."
+//
+// With ORVEX_BENCH_TLS_CA set (a PEM CA file) the connection goes through
+// TLS with ALPN "h2", verifying the server against that CA.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,8 +52,25 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// Blocking TLS over a connected socket, or nothing for plain TCP.
+SSL* tls_connect(int fd) {
+  const char* ca = std::getenv("ORVEX_BENCH_TLS_CA");
+  if (ca == nullptr || *ca == '\0') return nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) die("TLS CA");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char alpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) die("TLS handshake");
+  return ssl;
+}
+
 struct Client {
   int fd = -1;
+  SSL* ssl = nullptr;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::string> bodies;  // request bytes to send per stream
   std::unordered_map<std::int32_t, std::string> received;
@@ -66,6 +87,7 @@ struct Client {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ssl = tls_connect(fd);
 
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -91,21 +113,27 @@ struct Client {
     bodies[id] = std::move(body);
   }
 
-  // Sends what the session has, then reads once and feeds it in.
+  // Sends what the session has in one write (as a client's transport
+  // batches its frames: over TLS, one record per frame would measure the
+  // client's record count, not the server), then reads once and feeds it in.
   void step() {
+    std::string out;
     for (;;) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session, &data);
       if (n < 0) die("mem_send");
       if (n == 0) break;
-      for (ssize_t sent = 0; sent < n;) {
-        const auto w = write(fd, data + sent, static_cast<std::size_t>(n - sent));
-        if (w <= 0) die("write");
-        sent += w;
-      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    for (std::size_t sent = 0; sent < out.size();) {
+      const auto w = ssl != nullptr ? SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent))
+                                    : write(fd, out.data() + sent, out.size() - sent);
+      if (w <= 0) die("write");
+      sent += static_cast<std::size_t>(w);
     }
     std::uint8_t buffer[65536];
-    const auto r = read(fd, buffer, sizeof buffer);
+    const auto r = ssl != nullptr ? SSL_read(ssl, buffer, static_cast<int>(sizeof buffer))
+                                  : read(fd, buffer, sizeof buffer);
     if (r <= 0) die("read");
     if (nghttp2_session_mem_recv(session, buffer, static_cast<std::size_t>(r)) < 0) die("mem_recv");
   }

@@ -5,7 +5,8 @@ Paths come from the environment CTest sets:
   ORVEX_SERVER        the orvex-edge-updater executable (built to trust the test CA)
   ORVEX_TEST_SERVER   the same server with a scripted update step
   ORVEX_TEST_SUPPORT  tests/support (firmware_server.py, fake-timeout)
-  ORVEX_TEST_CA_DIR   the test CA (ca.pem, ca.key, server.pem, server.key)
+  ORVEX_TEST_CA_DIR   the test CA (ca.pem, ca.key, server.pem, server.key,
+                      client.pem, client.key)
   HMI_CLIENT_STUB_DIR where the client caches its generated stubs
 """
 import json
@@ -53,7 +54,7 @@ class Server:
             self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
                                             stderr=subprocess.DEVNULL)
             line = self.process.stdout.readline().decode()
-            if line.startswith(LISTENING) and self.reachable():
+            if line.startswith((LISTENING, LISTENING.replace("http:", "https:"))) and self.reachable():
                 return
             self.stop()
         raise AssertionError("server did not start")
@@ -171,6 +172,55 @@ class AgainstTheRealServer(unittest.TestCase):
         with open(token, "w") as f:
             f.write("s3cret\n")
         self.assertEqual(self.client("health", "--token-file", token)[0], 0)
+
+
+class AgainstTheRealServerWithTlsAndToken(unittest.TestCase):
+    """The scripted server with mutual TLS and a bearer token: the client's
+    options are what it takes to get in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.token = os.path.join(cls.dir, "token")
+        with open(cls.token, "w") as f:
+            f.write("hmi-s3cret\n")
+        os.chmod(cls.token, 0o600)
+        cls.wrong_token = os.path.join(cls.dir, "wrong")
+        with open(cls.wrong_token, "w") as f:
+            f.write("guess\n")
+        ca = os.path.join(CA_DIR, "ca.pem")
+        cls.server = Server(os.environ["ORVEX_TEST_SERVER"], {
+            "ORVEX_EDGE_UPDATER_TLS_CERT": os.path.join(CA_DIR, "server.pem"),
+            "ORVEX_EDGE_UPDATER_TLS_KEY": os.path.join(CA_DIR, "server.key"),
+            "ORVEX_EDGE_UPDATER_TLS_CLIENT_CA": ca,
+            "ORVEX_EDGE_UPDATER_TOKEN_FILE": cls.token,
+        })
+        cls.tls = ["--tls-ca", ca, "--tls-cert", os.path.join(CA_DIR, "client.pem"),
+                   "--tls-key", os.path.join(CA_DIR, "client.key")]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.dir)
+
+    def client(self, *args):
+        return run_client(*args, "--address", self.server.address)
+
+    def test_health_needs_the_certificate_but_no_token(self):
+        self.assertEqual(self.client("health", *self.tls), (0, "orvex-edge-updater gRPC 0.1.0: ok\n", ""))
+        status, out, err = self.client("health", "--tls-ca", self.tls[1])
+        self.assertEqual((status, out), (3, ""))
+        # grpcio logs the refused handshake first.
+        self.assertTrue(err.splitlines()[-1].startswith("hmi_client: UNAVAILABLE: "), err)
+
+    def test_update_needs_the_token(self):
+        status, out, err = self.client("update", "chart-server", *self.tls, "--token-file", self.token)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.splitlines()[-1].startswith("Update succeeded (exit_code 0)"), out)
+        refusal = "hmi_client: UNAUTHENTICATED: RunUpdate requires a valid bearer token\n"
+        for token in ([], ["--token-file", self.wrong_token]):
+            with self.subTest(token=token):
+                self.assertEqual(self.client("update", "chart-server", *self.tls, *token), (3, "", refusal))
 
 
 class ExitStatus(unittest.TestCase):

@@ -16,6 +16,8 @@ using http2::StreamId;
 
 const Headers RESPONSE_HEADERS{{":status", "200"}, {"content-type", "application/grpc"}};
 const Headers OK_TRAILERS{{"grpc-status", "0"}};
+// The same words whatever was sent, so a refusal reveals nothing about it.
+const GrpcStatus UNAUTHENTICATED{StatusCode::unauthenticated, "RunUpdate requires a valid bearer token", {}};
 
 // A unary answer: its one message, then status 0.
 class UnaryBody final : public ResponseBody {
@@ -70,7 +72,8 @@ struct Call {
 
 class CallHandler final : public http2::StreamHandler {
  public:
-  explicit CallHandler(std::shared_ptr<const OrvexEdgeUpdaterServer> server) : server_(std::move(server)) {}
+  CallHandler(std::shared_ptr<const OrvexEdgeUpdaterServer> server, std::shared_ptr<const BearerToken> token)
+      : server_(std::move(server)), token_(std::move(token)) {}
 
   void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override {
     const auto path = http2::find_header(headers, ":path");
@@ -83,6 +86,9 @@ class CallHandler final : public http2::StreamHandler {
     if (const auto value = http2::find_header(headers, "grpc-encoding")) encoding = std::string(*value);
     if (auto refusal = OrvexEdgeUpdaterServer::check_encoding(encoding)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
+    }
+    if (token_ && *method == Method::run_update && !token_->accepts(http2::find_header(headers, "authorization"))) {
+      return responder.respond_without_body(stream, trailers_only(UNAUTHENTICATED));
     }
     calls_.insert_or_assign(stream, Call{*method, {}});
   }
@@ -125,13 +131,15 @@ class CallHandler final : public http2::StreamHandler {
   }
 
   std::shared_ptr<const OrvexEdgeUpdaterServer> server_;
+  std::shared_ptr<const BearerToken> token_;
   std::unordered_map<StreamId, Call> calls_;
 };
 
 }  // namespace
 
-std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const OrvexEdgeUpdaterServer> server) {
-  return std::make_unique<CallHandler>(std::move(server));
+std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const OrvexEdgeUpdaterServer> server,
+                                                       std::shared_ptr<const BearerToken> token) {
+  return std::make_unique<CallHandler>(std::move(server), std::move(token));
 }
 
 }  // namespace orvex::grpc

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "grpc/bearer_token.hpp"
 #include "grpc/service_server.hpp"
 #include "http2/stream_handler.hpp"
 
@@ -9,8 +10,10 @@ namespace orvex::grpc {
 
 // gRPC calls over one HTTP/2 connection: routes each request stream, reads
 // its one length-prefixed message as it arrives, and answers with a
-// trailers-only refusal, a unary message, or a server stream.
+// trailers-only refusal, a unary message, or a server stream. With a
+// `token`, RunUpdate calls must present it (GetHealth stays open for
+// health probes).
 [[nodiscard]] std::unique_ptr<http2::StreamHandler> make_call_handler(
-    std::shared_ptr<const OrvexEdgeUpdaterServer> server);
+    std::shared_ptr<const OrvexEdgeUpdaterServer> server, std::shared_ptr<const BearerToken> token = nullptr);
 
 }  // namespace orvex::grpc

@@ -14,6 +14,7 @@ enum class StatusCode : int {
   out_of_range = 11,
   unimplemented = 12,
   internal = 13,
+  unauthenticated = 16,
 };
 
 // A call's outcome as it travels in "grpc-status" and "grpc-message", with

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/environment.hpp"
+#include "grpc/access_settings.hpp"
 #include "grpc/call_handler.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "grpc/message_framing.hpp"
@@ -13,6 +14,7 @@
 #include "grpc/socket_address.hpp"
 #include "http2/connection.hpp"
 #include "http2/listener.hpp"
+#include "http2/tls_byte_stream.hpp"
 
 namespace orvex::grpc {
 namespace {
@@ -45,14 +47,28 @@ Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater
     return Error("invalid socket address syntax")
         .with_context("ORVEX_EDGE_UPDATER_GRPC_ADDR must be a valid host:port (e.g. 0.0.0.0:50054)");
   }
+  auto access = load_access_settings();
+  if (!access) return std::move(access).error();
   // Announced before binding, so the line is there even when binding fails.
-  std::cout << "orvex-edge-updater gRPC listening on http://" << canonical_text(*address) << "\n" << std::flush;
+  std::cout << "orvex-edge-updater gRPC listening on " << (access->tls ? "https://" : "http://")
+            << canonical_text(*address) << "\n"
+            << std::flush;
 
   auto server = std::make_shared<const OrvexEdgeUpdaterServer>(std::move(service));
-  const http2::HandlerFactory make_handler = [server] { return make_call_handler(server); };
+  const http2::HandlerFactory make_handler = [server, token = access->token] {
+    return make_call_handler(server, token);
+  };
   auto budget = std::make_shared<http2::ReceiveBudget>(CONNECTION_REQUEST_BUDGET, TOTAL_REQUEST_BUDGET);
-  return http2::serve(io, endpoint_of(*address), [make_handler, budget](asio::ip::tcp::socket socket) {
-    http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler, budget);
+  if (!access->tls) {
+    return http2::serve(io, endpoint_of(*address), [make_handler, budget](asio::ip::tcp::socket socket) {
+      http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler, budget);
+    });
+  }
+  return http2::serve(io, endpoint_of(*address), [make_handler, budget, tls = access->tls](asio::ip::tcp::socket socket) {
+    // Only a finished handshake that agreed on "h2" reaches HTTP/2.
+    http2::accept_tls(std::move(socket), tls, [make_handler, budget](std::unique_ptr<http2::ByteStream> stream) {
+      http2::serve_connection(std::move(stream), make_handler, budget);
+    });
   });
 }
 

@@ -10,9 +10,10 @@ namespace orvex::grpc {
 
 class OrvexEdgeUpdater;
 
-// Serves the updater's gRPC service on ORVEX_EDGE_UPDATER_GRPC_ADDR until the
-// process is killed; returns only with an error (bad address, bind or serve
-// failure).
+// Serves the updater's gRPC service on ORVEX_EDGE_UPDATER_GRPC_ADDR, with
+// the access settings of the environment (TLS, client certificates, bearer
+// token), until the process is killed; returns only with an error (bad
+// address or access setting, bind or serve failure).
 [[nodiscard]] Expected<void> run_server(asio::io_context& io);
 
 // The same with the given service implementation in place of the updater's

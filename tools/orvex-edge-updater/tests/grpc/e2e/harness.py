@@ -5,9 +5,13 @@ Paths come from the environment CTest sets:
   ORVEX_SERVER        the orvex-edge-updater executable
   ORVEX_TEST_SERVER   the same server with a scripted update step
   PYTHONPATH          includes the generated orvex_edge_updater_pb2
+  ORVEX_TEST_CA_DIR   the test CA and its certificates (scripts/make-test-ca)
+  ORVEX_TEST_TLS      "1": servers started here speak TLS, and every client
+                      here connects through it (a suite run over TLS)
 """
 import os
 import socket
+import ssl
 import subprocess
 import time
 
@@ -22,6 +26,47 @@ SERVICE = "/orvex_edge_updater.OrvexEdgeUpdater/"
 HEALTH_PATH = SERVICE + "GetHealth"
 RUN_UPDATE_PATH = SERVICE + "RunUpdate"
 LISTENING = "orvex-edge-updater gRPC listening on http://"
+TLS = os.environ.get("ORVEX_TEST_TLS") == "1"
+
+
+def ca_file(name):
+    return os.path.join(os.environ["ORVEX_TEST_CA_DIR"], name)
+
+
+def tls_server_env():
+    """The settings for a server with the test CA's loopback certificate."""
+    return {"ORVEX_EDGE_UPDATER_TLS_CERT": ca_file("server.pem"), "ORVEX_EDGE_UPDATER_TLS_KEY": ca_file("server.key")}
+
+
+def tls_client_context(alpn=("h2",), client="client"):
+    """A client context trusting the test CA, offering `alpn`, presenting
+    the certificate pair `client` (None: none)."""
+    context = ssl.create_default_context(cafile=ca_file("ca.pem"))
+    if alpn:
+        context.set_alpn_protocols(list(alpn))
+    if client:
+        context.load_cert_chain(ca_file(client + ".pem"), ca_file(client + ".key"))
+    return context
+
+
+def connect(port, tls=None):
+    """A connected socket to the server; through TLS when `tls` (default:
+    the suite's mode) says so."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    if TLS if tls is None else tls:
+        sock = tls_client_context().wrap_socket(sock, server_hostname="localhost")
+    return sock
+
+
+def secure_channel(address, client="client", token=None):
+    """A grpcio channel through TLS to a server with the test certificate."""
+    def read(name):
+        with open(ca_file(name), "rb") as f:
+            return f.read()
+    credentials = grpc.ssl_channel_credentials(
+        root_certificates=read("ca.pem"), private_key=read(client + ".key") if client else None,
+        certificate_chain=read(client + ".pem") if client else None)
+    return grpc.secure_channel(address, credentials, options=[("grpc.ssl_target_name_override", "localhost")])
 
 
 def free_port():
@@ -45,6 +90,8 @@ class Server:
         for _ in range(attempts):
             self.port = free_port()
             full_env = dict(os.environ)
+            if TLS:
+                full_env.update(tls_server_env())
             full_env.update(env or {})
             full_env["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{self.port}"
             self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
@@ -75,7 +122,7 @@ class Server:
         return rss_kib(self.process.pid)
 
     def channel(self):
-        return grpc.insecure_channel(self.address)
+        return secure_channel(self.address) if TLS else grpc.insecure_channel(self.address)
 
     def stop(self):
         if self.process.poll() is None:
@@ -146,8 +193,8 @@ def _text(pairs):
 class RawClient:
     """A prior-knowledge HTTP/2 client that sends exactly what a test says."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
+    def __init__(self, port, tls=None):
+        self.sock = connect(port, tls)
         self.sock.settimeout(60)
         config = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False,
                                            normalize_outbound_headers=False, validate_inbound_headers=False)

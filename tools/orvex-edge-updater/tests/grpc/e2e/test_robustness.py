@@ -2,6 +2,7 @@
 afterwards, and its memory stays bounded."""
 import os
 import socket
+import ssl
 import unittest
 
 import h2.connection
@@ -44,13 +45,13 @@ class Robustness(unittest.TestCase):
 
     def test_garbage_instead_of_preface(self):
         for garbage in (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", b"\x00" * 100, os.urandom(70000)):
-            with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+            with harness.connect(self.server.port) as sock:
                 sock.settimeout(60)
                 try:
                     sock.sendall(garbage)
                     while sock.recv(65536):  # the server closes the connection
                         pass
-                except ConnectionResetError:
+                except (ConnectionResetError, ssl.SSLEOFError):  # over TLS: closed while sending
                     pass
         self.assert_healthy()
 
@@ -73,7 +74,7 @@ class Robustness(unittest.TestCase):
         before = self.server.rss_kib()
         clients = []
         for _ in range(4):
-            sock = socket.create_connection(("127.0.0.1", self.server.port))
+            sock = harness.connect(self.server.port)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
             conn.initiate_connection()

@@ -1,0 +1,136 @@
+#include "grpc/access_settings.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/environment.hpp"
+#include "http2/tls_context.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace orvex::grpc {
+namespace {
+
+constexpr const char* TLS_CERT = "ORVEX_EDGE_UPDATER_TLS_CERT";
+constexpr const char* TLS_KEY = "ORVEX_EDGE_UPDATER_TLS_KEY";
+constexpr const char* TLS_CLIENT_CA = "ORVEX_EDGE_UPDATER_TLS_CLIENT_CA";
+constexpr const char* TOKEN_FILE = "ORVEX_EDGE_UPDATER_TOKEN_FILE";
+
+// Far above any certificate chain or token; a larger file is a mistake.
+constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+
+std::optional<std::string> setting(const char* name) {
+  auto value = env_bytes(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+struct FileContents {
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+Expected<FileContents> read_file(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return errno_error(errno).with_context("cannot read " + path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return errno_error(errno).with_context("cannot read " + path);
+  if (!S_ISREG(info.st_mode)) return Error("not a regular file").with_context("cannot read " + path);
+  FileContents contents{{}, info.st_mode};
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error(errno).with_context("cannot read " + path);
+    if (n == 0) break;
+    contents.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (contents.bytes.size() > MAX_FILE_SIZE) {
+      return Error("larger than 1 MiB").with_context("cannot read " + path);
+    }
+  }
+  return contents;
+}
+
+Expected<std::string> read_setting_file(const char* name, const std::string& path) {
+  auto contents = read_file(path);
+  if (!contents) return std::move(contents).error().with_context(std::string(name) + " is not usable");
+  return std::move(contents->bytes);
+}
+
+Expected<std::shared_ptr<asio::ssl::context>> load_tls() {
+  const auto cert = setting(TLS_CERT);
+  const auto key = setting(TLS_KEY);
+  const auto client_ca = setting(TLS_CLIENT_CA);
+  if (!cert && !key) {
+    if (client_ca) {
+      return Error(std::string(TLS_CLIENT_CA) + " is set without " + TLS_CERT + " and " + TLS_KEY)
+          .with_context("client certificates need TLS");
+    }
+    return std::shared_ptr<asio::ssl::context>();
+  }
+  if (!cert || !key) {
+    return Error(std::string(cert ? TLS_KEY : TLS_CERT) + " is not set")
+        .with_context(std::string(TLS_CERT) + " and " + TLS_KEY + " must be set together");
+  }
+  http2::TlsCredentials credentials;
+  auto cert_pem = read_setting_file(TLS_CERT, *cert);
+  if (!cert_pem) return std::move(cert_pem).error();
+  auto key_pem = read_setting_file(TLS_KEY, *key);
+  if (!key_pem) return std::move(key_pem).error();
+  credentials.certificate_chain = std::move(*cert_pem);
+  credentials.private_key = std::move(*key_pem);
+  if (client_ca) {
+    auto ca_pem = read_setting_file(TLS_CLIENT_CA, *client_ca);
+    if (!ca_pem) return std::move(ca_pem).error();
+    credentials.client_ca = std::move(*ca_pem);
+  }
+  auto context = http2::make_tls_server_context(credentials);
+  if (!context) {
+    return std::move(context).error().with_context("TLS cannot be set up from " + *cert + " and " + *key +
+                                                    (client_ca ? " with client CA " + *client_ca : ""));
+  }
+  return context;
+}
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+Expected<std::shared_ptr<const BearerToken>> load_token() {
+  const auto path = setting(TOKEN_FILE);
+  if (!path) return std::shared_ptr<const BearerToken>();
+  const std::string usable = std::string(TOKEN_FILE) + " is not usable";
+  auto contents = read_file(*path);
+  if (!contents) return std::move(contents).error().with_context(usable);
+  // A secret other users can read (or replace) is no secret.
+  if ((contents->mode & S_IRWXO) != 0) {
+    return Error(*path + " is accessible to other users (chmod o-rwx it)").with_context(usable);
+  }
+  std::string_view token(contents->bytes);
+  token = token.substr(0, token.find('\n'));
+  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
+  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+  if (token.empty()) return Error("the first line of " + *path + " is empty").with_context(usable);
+  for (const char c : token) {
+    // What a client cannot put into a header value could never match.
+    if (c < ' ' || c > '~') {
+      return Error("the token in " + *path + " holds a byte other than printable ASCII").with_context(usable);
+    }
+  }
+  return std::make_shared<const BearerToken>(token);
+}
+
+}  // namespace
+
+Expected<AccessSettings> load_access_settings() {
+  auto tls = load_tls();
+  if (!tls) return std::move(tls).error();
+  auto token = load_token();
+  if (!token) return std::move(token).error();
+  return AccessSettings{std::move(*tls), std::move(*token)};
+}
+
+}  // namespace orvex::grpc
