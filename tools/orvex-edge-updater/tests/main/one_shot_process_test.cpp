@@ -31,8 +31,8 @@ class OneShotProcess : public ::testing::Test {
                                      "PATH=" + orvex::testing::path_with(tools_),
                                      "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
                                      "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
-                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl,
-                                     ORVEX_BINARY};
+                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
+    for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = engine::run_command(argv);
     EXPECT_TRUE(out) << out.error().one_line();

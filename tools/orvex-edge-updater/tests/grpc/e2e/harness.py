@@ -4,9 +4,11 @@ grpcio, and raw HTTP/2 frames through h2 over a plain socket.
 Paths come from the environment CTest sets:
   ORVEX_SERVER        the orvex-edge-updater executable
   ORVEX_TEST_SERVER   the same server with a scripted update step
+  ORVEX_EMULATOR      in a cross build, the emulator that runs them (qemu-user)
   PYTHONPATH          includes the generated orvex_edge_updater_pb2
 """
 import os
+import shlex
 import socket
 import subprocess
 import time
@@ -22,6 +24,12 @@ SERVICE = "/orvex_edge_updater.OrvexEdgeUpdater/"
 HEALTH_PATH = SERVICE + "GetHealth"
 RUN_UPDATE_PATH = SERVICE + "RunUpdate"
 LISTENING = "orvex-edge-updater gRPC listening on http://"
+
+
+def command(executable):
+    """The argument vector that runs a server executable: in a cross build
+    the build machine cannot run it directly, so the emulator goes first."""
+    return shlex.split(os.environ.get("ORVEX_EMULATOR", "")) + [executable]
 
 
 def free_port():
@@ -47,7 +55,7 @@ class Server:
             full_env = dict(os.environ)
             full_env.update(env or {})
             full_env["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{self.port}"
-            self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
+            self.process = subprocess.Popen(command(executable), env=full_env, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE)
             self.listening_line = self.process.stdout.readline().decode()
             if self._wait_until_reachable():
