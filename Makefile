@@ -2,8 +2,15 @@
 BUILD_DIR ?= build/release
 CMAKE_FLAGS ?=
 JOBS ?= 2
+# `make deb ARCH=arm64|armhf` cross-builds the device package.
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(NATIVE_ARCH)
+# `make test` also cross-builds and tests on emulated ARM CPUs unless
+# ORVEX_SKIP_CROSS=1.
+ORVEX_SKIP_CROSS ?= 0
+export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
-.PHONY: deps build run test demo bench bench-grpc bench-signed clean
+.PHONY: deps build run test deb demo bench bench-grpc bench-signed clean
 
 deps:
 	scripts/install-deps
@@ -15,8 +22,14 @@ build: deps
 run: build
 	$(BUILD_DIR)/orvex-edge-updater
 
-test: deps
+test:
+	scripts/install-deps $(if $(filter 1,$(ORVEX_SKIP_CROSS)),,--arch arm64 --arch armhf)
 	scripts/run-tests
+
+# build/deb/orvex-edge-updater_<version>_<arch>.deb
+deb:
+	scripts/install-deps $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),--arch $(ARCH))
+	scripts/make-deb $(ARCH)
 
 # A complete one-shot update in a sandbox: loopback HTTPS server, test CA,
 # temporary bin directory, fake systemctl.

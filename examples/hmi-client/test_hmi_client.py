@@ -11,6 +11,7 @@ Paths come from the environment CTest sets:
 """
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -44,6 +45,12 @@ def run_client(*args):
     return done.returncode, done.stdout, done.stderr
 
 
+def emulated(executable):
+    """The command that runs `executable`: through the emulator in a cross
+    build (ORVEX_EMULATOR, e.g. qemu-aarch64-static), directly otherwise."""
+    return shlex.split(os.environ.get("ORVEX_EMULATOR", "")) + [executable]
+
+
 class Server:
     """The program in server mode on a free loopback port."""
 
@@ -51,7 +58,7 @@ class Server:
         for _ in range(5):
             self.address = f"127.0.0.1:{free_port()}"
             full_env = dict(os.environ, **env, ORVEX_EDGE_UPDATER_GRPC_ADDR=self.address)
-            self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
+            self.process = subprocess.Popen(emulated(executable), env=full_env, stdout=subprocess.PIPE,
                                             stderr=subprocess.DEVNULL)
             line = self.process.stdout.readline().decode()
             if line.startswith((LISTENING, LISTENING.replace("http:", "https:"))) and self.reachable():

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks the deploy kit: the sudoers rule parses and grants nothing but its
-# command alias, the unit file runs as pi on loopback, and
-# deploy-to-pi --dry-run prints every step and runs none.
+# command alias (whose commands engine_test checks against the catalogue),
+# the unit file runs the packaged program as pi on loopback with its
+# settings file, deploy-to-pi --dry-run picks the package of the device's
+# architecture and prints every step and runs none, and the package version
+# is the project's.
 # Usage: deploy_kit_test.sh REPO_ROOT VISUDO
 set -euo pipefail
 repo=$1
@@ -22,29 +25,54 @@ rules=$(sed -e 's/#.*//' "$sudoers" | grep -E '^[a-z%]' | grep -v '^Cmnd_Alias' 
 grep -qx 'User=pi' "$unit" || fail "unit does not run as pi"
 grep -qx 'Environment=ORVEX_EDGE_UPDATER_GRPC_ADDR=127.0.0.1:50054' "$unit" || fail "unit is not on loopback"
 grep -qx 'Restart=on-failure' "$unit" || fail "unit does not restart on failure"
-# A held stop request must outlive a start command's 180 s.
-grep -qx 'TimeoutStopSec=200' "$unit" || fail "unit's stop timeout is shorter than a start command"
 grep -q '^NoNewPrivileges=yes' "$unit" && fail "NoNewPrivileges would break sudo"
+grep -qx 'ExecStart=/usr/bin/orvex-edge-updater' "$unit" || fail "unit does not run the packaged program"
+grep -qx 'EnvironmentFile=-/etc/default/orvex-edge-updater' "$unit" || fail "unit does not read /etc/default"
+stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
+[ "${stop_timeout:-0}" -gt 180 ] || fail "TimeoutStopSec must outlast a 180 s start command"
 
-# --- deploy-to-pi --dry-run: ssh and scp that would record any call
-mkdir "$work/bin"
-for tool in ssh scp; do
-  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\n' "$tool" "$work" > "$work/bin/$tool"
-  chmod +x "$work/bin/$tool"
-done
-out=$(PATH="$work/bin:$PATH" "$deploy" --dry-run --binary "$work/orvex-edge-updater" pi@edge-test)
-[ ! -e "$work/calls" ] || fail "dry run ran: $(cat "$work/calls")"
-check_line() { grep -nF -- "$1" <<<"$out" | head -1 | cut -d: -f1; }
-visudo_at=$(check_line "+ ssh pi@edge-test sudo visudo -cf orvex-edge-updater-deploy/orvex-edge-updater.sudoers")
-install_at=$(check_line "/etc/sudoers.d/orvex-edge-updater")
-copy_at=$(check_line "+ scp $work/orvex-edge-updater $sudoers $unit pi@edge-test:orvex-edge-updater-deploy/")
-binary_at=$(check_line "orvex-edge-updater-deploy/orvex-edge-updater /usr/local/bin/orvex-edge-updater")
+# --- deploy-to-pi --dry-run: an ssh that answers the architecture question
+# and records every call, an scp that records any call.
+mkdir "$work/bin" "$work/debs"
+cat > "$work/bin/ssh" <<FAKE
+#!/bin/sh
+echo "ssh \$*" >> "$work/calls"
+case "\$*" in *"dpkg --print-architecture") echo arm64 ;; esac
+FAKE
+printf '#!/bin/sh\necho "scp $*" >> "%s/calls"\n' "$work" > "$work/bin/scp"
+chmod +x "$work/bin/ssh" "$work/bin/scp"
+deploy_dry_run() { PATH="$work/bin:$PATH" "$deploy" --dry-run --deb-dir "$work/debs" pi@edge-test; }
+arch_query="ssh pi@edge-test dpkg --print-architecture"
+
+# No arm64 package built: stops after the question, naming the make command.
+set +e
+out=$(deploy_dry_run 2>&1)
+status=$?
+set -e
+[ "$status" -eq 1 ] || fail "missing package gave status $status"
+grep -qF "make deb ARCH=arm64" <<<"$out" || fail "missing package message: $out"
+[ "$(cat "$work/calls")" = "$arch_query" ] || fail "calls beyond the question: $(cat "$work/calls")"
+
+# With the package: every step printed, none run.
+version=$(sed -n 's/^project(orvex-edge-updater VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+deb=orvex-edge-updater_${version}_arm64.deb
+touch "$work/debs/$deb"
+rm "$work/calls"
+out=$(deploy_dry_run)
+[ "$(cat "$work/calls")" = "$arch_query" ] || fail "dry run ran: $(cat "$work/calls")"
+check_line() { grep -nxF -- "$1" <<<"$out" | head -1 | cut -d: -f1; }
+copy_at=$(check_line "+ scp $work/debs/$deb pi@edge-test:$deb")
+install_at=$(check_line "+ ssh pi@edge-test sudo apt-get install -y ./$deb")
 restart_at=$(check_line "+ ssh pi@edge-test sudo systemctl restart orvex-edge-updater.service")
-[ -n "$visudo_at" ] && [ -n "$install_at" ] && [ -n "$copy_at" ] && [ -n "$binary_at" ] && [ -n "$restart_at" ] \
-  || fail "dry run misses a step:"$'\n'"$out"
-[ "$copy_at" -lt "$visudo_at" ] && [ "$visudo_at" -lt "$install_at" ] || fail "sudoers installed before it is checked"
-grep -q 'install -o root -g root -m 0440 .*sudoers /etc/sudoers.d/orvex-edge-updater' <<<"$out" \
-  || fail "sudoers not installed 0440 root"
+[ -n "$copy_at" ] && [ -n "$install_at" ] && [ -n "$restart_at" ] || fail "dry run misses a step:"$'\n'"$out"
+[ "$copy_at" -lt "$install_at" ] && [ "$install_at" -lt "$restart_at" ] || fail "steps out of order:"$'\n'"$out"
+
+# --- the package version is the project's
+if command -v dpkg-parsechangelog >/dev/null; then
+  changelog_version=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
+  [ "$changelog_version" = "$version" ] \
+    || fail "debian/changelog is at $changelog_version, CMakeLists.txt project() at $version"
+fi
 
 # Without a host it refuses with usage, status 2.
 set +e

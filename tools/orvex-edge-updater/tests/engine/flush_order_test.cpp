@@ -45,9 +45,13 @@ TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   // trace file per thread. LeakSanitizer cannot run under a tracer.
   testing::ScopedEnv asan("ASAN_OPTIONS", "detect_leaks=0");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const auto traced = platform::run_command({"strace", "-ff", "-o", (dir / "trace").string(), "-e",
-                                   "trace=openat,open,close,fsync,fdatasync,fchmod,mkdir,mkdirat,rename,renameat,renameat2", self,
-                                   "--gtest_filter=UpdateTest.NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled"});
+  // In a cross build the emulator runs it, and its system calls are the
+  // program's, passed through.
+  std::vector<std::string> argv = {"strace", "-ff", "-o", (dir / "trace").string(), "-e",
+                                   "trace=openat,open,close,fsync,fdatasync,fchmod,mkdir,mkdirat,rename,renameat,renameat2"};
+  for (auto& word : testing::program_command(self)) argv.push_back(std::move(word));
+  argv.emplace_back("--gtest_filter=UpdateTest.NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled");
+  const auto traced = platform::run_command(argv);
   ASSERT_TRUE(traced) << traced.error().one_line();
   ASSERT_TRUE(traced->succeeded()) << traced->stdout_bytes << traced->stderr_bytes;
 

@@ -171,6 +171,10 @@ TEST_F(FakeTimeout, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
 }
 
 TEST(Systemctl, MissingTimeoutIsAnErrorWithTheCommandAsContext) {
+  if (orvex::testing::under_emulation()) {
+    GTEST_SKIP() << "under qemu-user a spawn of a missing program reports exit status 127 from the child "
+                    "instead of a spawn error";
+  }
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   const auto out = systemctl_with_timeout("stop", "fleet-agent.service");

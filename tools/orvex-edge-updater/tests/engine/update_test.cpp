@@ -218,6 +218,10 @@ TEST_F(UpdateTest, FailedStopDeletesStagingAndLeavesInstalledFileAlone) {
 }
 
 TEST_F(UpdateTest, StopThatCannotRunKeepsStaging) {
+  if (orvex::testing::under_emulation()) {
+    GTEST_SKIP() << "under qemu-user a spawn of a missing program reports exit status 127 from the child "
+                    "instead of a spawn error";
+  }
   publish("orvex-lookup", elf_object(2048));
   fs::create_directories(bin_dir_);
   write_file(bin_dir_ / "orvex-lookup", "old build");

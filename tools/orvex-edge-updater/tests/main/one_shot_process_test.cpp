@@ -46,10 +46,9 @@ class OneShotProcess : public ::testing::Test {
                                      "PATH=" + orvex::testing::path_with(tools_),
                                      "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
                                      "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
-                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl,
-                                     };
+                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    argv.push_back(ORVEX_BINARY);
+    for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/child_process.hpp"
+#include "support/testing.hpp"
 
 namespace orvex {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 platform::CommandOutput run_binary(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env"};
   argv.insert(argv.end(), env.begin(), env.end());
-  argv.emplace_back(ORVEX_BINARY);
+  for (auto& word : testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = platform::run_command(argv);
   EXPECT_TRUE(out) << out.error().one_line();
@@ -43,10 +44,24 @@ TEST(Process, RuntimeThatCannotStartIsStatus101) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root, prlimit and setpriv";
   }
+  if (testing::under_emulation()) {
+    GTEST_SKIP() << "qemu-user starts a thread of its own before the program runs, so it cannot start under a "
+                    "one-process limit";
+  }
+  // The unprivileged user may not be able to reach the build tree (a checkout
+  // under /root), so it runs a copy from a directory it can enter.
+  const testing::TempDir dir;
+  const auto program = dir / "orvex-edge-updater";
+  std::filesystem::copy_file(ORVEX_BINARY, program);
+  using std::filesystem::perms;
+  std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                               perms::others_read | perms::others_exec);
+  std::filesystem::permissions(program, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec);
   auto out = platform::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups",
                                   // The leak checker needs a thread of its own at exit.
-                                  "env", "ASAN_OPTIONS=detect_leaks=0", ORVEX_BINARY, "--all"});
+                                  "env", "ASAN_OPTIONS=detect_leaks=0", program.string(), "--all"});
   ASSERT_TRUE(out) << out.error().one_line();
   EXPECT_EQ(out->exit_code, 101);
   EXPECT_EQ(out->stdout_bytes, "");

@@ -8,6 +8,7 @@ from the environment CTest sets:
   ORVEX_TEST_CA_DIR   the test CA's directory (server.pem, server.key)
 """
 import os
+import shlex
 import pty
 import re
 import select
@@ -24,6 +25,12 @@ STAGING = re.compile(rb"\.tmp\.\d+")
 
 def elf_object(size):
     return b"\x7fELF" + bytes(i % 251 for i in range(size - 4))
+
+
+def program():
+    """The command that runs the updater: through the emulator in a cross
+    build (ORVEX_EMULATOR), directly otherwise."""
+    return shlex.split(os.environ.get("ORVEX_EMULATOR", "")) + [os.environ["ORVEX_BINARY"]]
 
 
 class FirmwareServer:
@@ -83,7 +90,7 @@ class ProgressLineOnATerminal(unittest.TestCase):
         full_env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"), TERM="xterm")
         full_env.update(env)
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        argv = [os.environ["ORVEX_BINARY"], "--binary", "chart-warmer",
+        argv = program() + ["--binary", "chart-warmer",
                 "--base-url", self.server.base_url(f"pace={pace}/")]
         master, slave = pty.openpty()
         try:
@@ -155,7 +162,7 @@ class ProgressLineOnATerminal(unittest.TestCase):
         base = self.server.base_url("short=100000/")
         master, slave = pty.openpty()
         env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"), TERM="xterm")
-        process = subprocess.Popen([os.environ["ORVEX_BINARY"], "--binary", "chart-warmer", "--base-url", base],
+        process = subprocess.Popen(program() + ["--binary", "chart-warmer", "--base-url", base],
                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         err = read_until_closed(master)

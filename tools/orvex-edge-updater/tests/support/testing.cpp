@@ -76,4 +76,20 @@ std::string path_with(const std::filesystem::path& dir) {
   return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
 }
 
+std::vector<std::string> program_command(const std::string& program) {
+  std::vector<std::string> words;
+  // The toolchain file's emulator command, words separated by spaces.
+  std::string_view rest = ORVEX_TEST_EMULATOR;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(' ');
+    if (end != 0) words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  words.push_back(program);
+  return words;
+}
+
+bool under_emulation() { return std::string_view(ORVEX_TEST_EMULATOR).find_first_not_of(' ') != std::string_view::npos; }
+
 }  // namespace orvex::testing

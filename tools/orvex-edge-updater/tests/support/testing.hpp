@@ -48,4 +48,13 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // PATH with `dir` in front.
 [[nodiscard]] std::string path_with(const std::filesystem::path& dir);
 
+// The words that run `program`, a program of this build: the program itself
+// or, in a cross build whose tests run under qemu-user, the emulator in
+// front of it, since the programs a test starts are run by the build
+// machine's kernel.
+[[nodiscard]] std::vector<std::string> program_command(const std::string& program);
+
+// True when the tests run under an emulator (a cross build).
+[[nodiscard]] bool under_emulation();
+
 }  // namespace orvex::testing

@@ -4,12 +4,14 @@ grpcio, and raw HTTP/2 frames through h2 over a plain socket.
 Paths come from the environment CTest sets:
   ORVEX_SERVER        the orvex-edge-updater executable
   ORVEX_TEST_SERVER   the same server with a scripted update step
+  ORVEX_EMULATOR      in a cross build, the emulator that runs them (qemu-user)
   PYTHONPATH          includes the generated orvex_edge_updater_pb2
   ORVEX_TEST_CA_DIR   the test CA and its certificates (scripts/make-test-ca)
   ORVEX_TEST_TLS      "1": servers started here speak TLS, and every client
                       here connects through it (a suite run over TLS)
 """
 import os
+import shlex
 import socket
 import ssl
 import subprocess
@@ -69,6 +71,12 @@ def secure_channel(address, client="client", token=None):
     return grpc.secure_channel(address, credentials, options=[("grpc.ssl_target_name_override", "localhost")])
 
 
+def command(executable):
+    """The argument vector that runs a server executable: in a cross build
+    the build machine cannot run it directly, so the emulator goes first."""
+    return shlex.split(os.environ.get("ORVEX_EMULATOR", "")) + [executable]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -94,7 +102,7 @@ class Server:
                 full_env.update(tls_server_env())
             full_env.update(env or {})
             full_env["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{self.port}"
-            self.process = subprocess.Popen([executable], env=full_env, stdout=subprocess.PIPE,
+            self.process = subprocess.Popen(command(executable), env=full_env, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE)
             self.listening_line = self.process.stdout.readline().decode()
             if self._wait_until_reachable():

@@ -16,7 +16,8 @@ def start(env_value, unset=False):
     env = {k: v for k, v in os.environb.items() if k != b"ORVEX_EDGE_UPDATER_GRPC_ADDR"}
     if not unset:
         env[b"ORVEX_EDGE_UPDATER_GRPC_ADDR"] = env_value
-    return subprocess.Popen([os.environ["ORVEX_SERVER"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(harness.command(os.environ["ORVEX_SERVER"]), env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
 def first_line_then_stop(process):

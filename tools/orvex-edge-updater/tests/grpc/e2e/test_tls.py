@@ -264,7 +264,7 @@ def start(env):
     full = {k: v for k, v in os.environ.items() if not k.startswith("ORVEX_EDGE_UPDATER_")}
     full["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{harness.free_port()}"
     full.update(env)
-    process = subprocess.Popen([os.environ["ORVEX_SERVER"]], env=full, stdout=subprocess.PIPE,
+    process = subprocess.Popen(harness.command(os.environ["ORVEX_SERVER"]), env=full, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
         out, err = process.communicate(timeout=30)
@@ -332,7 +332,7 @@ class StartupErrors(unittest.TestCase):
 
     def test_empty_values_count_as_unset(self):
         process = subprocess.Popen(
-            [os.environ["ORVEX_SERVER"]], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            harness.command(os.environ["ORVEX_SERVER"]), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, ORVEX_EDGE_UPDATER_GRPC_ADDR="127.0.0.1:0", ORVEX_EDGE_UPDATER_TLS_CERT="",
                      ORVEX_EDGE_UPDATER_TLS_KEY="", ORVEX_EDGE_UPDATER_TLS_CLIENT_CA="",
                      ORVEX_EDGE_UPDATER_TOKEN_FILE=""))
