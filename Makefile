@@ -2,8 +2,9 @@
 BUILD_DIR ?= build/release
 CMAKE_FLAGS ?=
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test demo bench bench-grpc clean
+.PHONY: deps build run test fuzz demo bench bench-grpc clean
 
 deps:
 	scripts/install-deps
@@ -17,6 +18,11 @@ run: build
 
 test: deps
 	scripts/run-tests
+
+# Every libFuzzer target for FUZZ_SECONDS (default 60) each, one at a time;
+# see tools/orvex-edge-updater/fuzz/README.md.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
 
 # A complete one-shot update in a sandbox: loopback HTTPS server, test CA,
 # temporary bin directory, fake systemctl.
