@@ -10,7 +10,9 @@ ARCH ?= $(NATIVE_ARCH)
 ORVEX_SKIP_CROSS ?= 0
 export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
-.PHONY: deps build run test deb demo bench bench-grpc bench-signed clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build run test deb fuzz demo bench bench-grpc bench-signed clean
 
 deps:
 	scripts/install-deps
@@ -30,6 +32,11 @@ test:
 deb:
 	scripts/install-deps $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),--arch $(ARCH))
 	scripts/make-deb $(ARCH)
+
+# Every libFuzzer target for FUZZ_SECONDS (default 60) each, one at a time;
+# see tools/orvex-edge-updater/fuzz/README.md.
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
 
 # A complete one-shot update in a sandbox: loopback HTTPS server, test CA,
 # temporary bin directory, fake systemctl.

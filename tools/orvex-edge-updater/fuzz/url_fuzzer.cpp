@@ -3,19 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
+#include "fuzz_support.hpp"
 #include "url/url.hpp"
 
+using orvex::fuzz::require;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto url = orvex::url::parse(input);
+  const auto url = orvex::url::parse(orvex::fuzz::as_text(data, size));
   if (!url) return 0;
   const std::string href = url->href();
-  for (const char c : href) {
-    if (static_cast<unsigned char>(c) >= 0x80) __builtin_trap();
-  }
+  for (const char c : href) require(static_cast<unsigned char>(c) < 0x80, "href is ASCII");
   const auto again = orvex::url::parse(href);
-  if (!again || again->href() != href) __builtin_trap();
+  require(again && again->href() == href, "href parses back to itself");
   return 0;
 }

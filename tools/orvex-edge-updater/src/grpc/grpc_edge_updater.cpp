@@ -65,7 +65,9 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
   try {
     // Plans are few and long: each gets a thread of its own so that none
     // waits behind another and no asynchronous worker is ever blocked.
-    std::thread([targets = std::move(*targets), base_url, sender, step = update_step_] {
+    // (An init-capture: a structured binding cannot be captured by name in
+    // every compiler this builds with.)
+    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_] {
       run_plan_and_report(targets, base_url, sender, step);
     }).detach();
   } catch (const std::system_error& e) {
