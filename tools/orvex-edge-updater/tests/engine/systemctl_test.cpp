@@ -148,10 +148,11 @@ TEST_F(FakeTimeout, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   std::vector<std::string> standard;
   for (const auto& line : orvex::testing::split_lines(orvex::testing::read_file(dir_ / "fds.log"))) {
     if (line.starts_with("Sig")) {
-      // Bit n-1 is signal n. glibc keeps its two internal signals (32 and
-      // 33, below SIGRTMIN) ignored in a spawned child.
+      // Bit n-1 is signal n. Only the classic signals 1-31 are ours to
+      // hand over: glibc keeps its internal real-time signals ignored in a
+      // spawned child, and qemu-user some of its own.
       const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
-      EXPECT_EQ(mask & ~0x180000000ULL, 0U) << line;
+      EXPECT_EQ(mask & 0x7fffffffULL, 0U) << line;
       continue;
     }
     if (line.empty()) continue;

@@ -36,6 +36,10 @@ class Robustness(unittest.TestCase):
         self.assertEqual(len(messages(response.data)), 1)
 
     def assert_memory_bounded(self, before):
+        # Under an emulator the resident memory is mostly the emulator's own
+        # (its translation cache grows as code runs): it says nothing here.
+        if os.environ.get("ORVEX_EMULATOR"):
+            return
         # AddressSanitizer's quarantine holds freed memory on purpose, so
         # resident memory says nothing about leaks in a sanitized build.
         with open(f"/proc/{self.server.process.pid}/maps") as maps:
