@@ -230,7 +230,10 @@ void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
 void Session::acknowledge(StreamId id, Stream& stream) {
   if (stream.owed == 0) return;
   const bool sole_holder = held_ == stream.held;
-  if (!budget_->try_take(held_, stream.owed, sole_holder)) return;  // the peer waits for its window
+  if (!budget_->try_take(held_, stream.owed, sole_holder)) {
+    held_back_ = true;  // the peer waits for its window
+    return;
+  }
   nghttp2_session_consume(session_, id, stream.owed);
   held_ += stream.owed;
   stream.held += stream.owed;
@@ -251,7 +254,8 @@ void Session::release(StreamId id, Stream& stream) {
 }
 
 void Session::retry_acknowledgements() {
-  if (!budget_) return;
+  if (!budget_ || !held_back_) return;
+  held_back_ = false;
   for (auto& [id, stream] : streams_) {
     if (!stream->answered) acknowledge(id, *stream);
   }

@@ -74,7 +74,8 @@ class Session final : private Responder {
   StreamHandler& handler_;
   ResumerFactory resumers_;
   std::shared_ptr<ReceiveBudget> budget_;
-  std::size_t held_ = 0;  // request bytes this connection's handler holds
+  std::size_t held_ = 0;      // request bytes this connection's handler holds
+  bool held_back_ = false;    // some stream waits for budget to acknowledge its bytes
   nghttp2_session* session_ = nullptr;
   std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
 };
