@@ -1,15 +1,9 @@
 #include "engine/firmware_signature.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-
 #include "common/environment.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/small_file.hpp"
 
 namespace orvex::engine {
 
@@ -22,24 +16,6 @@ constexpr size_t MAX_SIGNATURE_BYTES = 4096;
 // A keys file holds a handful of 56-character lines; anything far larger
 // is not one.
 constexpr size_t MAX_KEYS_FILE_BYTES = 64 * 1024;
-
-Expected<std::string> read_keys_file(const std::string& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno_error(errno);
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno_error(errno);
-    if (got == 0) break;
-    text.append(chunk.data(), static_cast<size_t>(got));
-    if (text.size() > MAX_KEYS_FILE_BYTES) {
-      return Error("larger than " + std::to_string(MAX_KEYS_FILE_BYTES) + " bytes");
-    }
-  }
-  return text;
-}
 
 void append(std::vector<platform::MinisignPublicKey>& keys, const std::vector<platform::MinisignPublicKey>& more) {
   keys.insert(keys.end(), more.begin(), more.end());
@@ -96,9 +72,9 @@ Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys() {
   // UTF-8, must name a good one: a broken setting never means "unsigned".
   const std::string path = env_bytes(KEYS_VARIABLE).value_or("");
   if (!path.empty()) {
-    auto text = read_keys_file(path);
-    auto parsed = text ? platform::parse_minisign_public_keys(*text)
-                       : Expected<std::vector<platform::MinisignPublicKey>>(std::move(text).error());
+    auto file = platform::read_small_file(path, MAX_KEYS_FILE_BYTES);
+    auto parsed = file ? platform::parse_minisign_public_keys(file->bytes)
+                       : Expected<std::vector<platform::MinisignPublicKey>>(std::move(file).error());
     if (!parsed) {
       return std::move(parsed).error().with_context("firmware public keys " + platform::display_path(path));
     }

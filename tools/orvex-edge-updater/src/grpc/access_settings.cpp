@@ -1,9 +1,6 @@
 #include "grpc/access_settings.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,7 +8,7 @@
 
 #include "common/environment.hpp"
 #include "http2/tls_context.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/small_file.hpp"
 
 namespace orvex::grpc {
 namespace {
@@ -30,30 +27,10 @@ std::optional<std::string> setting(const char* name) {
   return value;
 }
 
-struct FileContents {
-  std::string bytes;
-  mode_t mode = 0;
-};
-
-Expected<FileContents> read_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return errno_error(errno).with_context("cannot read " + path);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errno_error(errno).with_context("cannot read " + path);
-  if (!S_ISREG(info.st_mode)) return Error("not a regular file").with_context("cannot read " + path);
-  FileContents contents{{}, info.st_mode};
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_error(errno).with_context("cannot read " + path);
-    if (n == 0) break;
-    contents.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (contents.bytes.size() > MAX_FILE_SIZE) {
-      return Error("larger than 1 MiB").with_context("cannot read " + path);
-    }
-  }
-  return contents;
+Expected<platform::SmallFile> read_file(const std::string& path) {
+  auto file = platform::read_small_file(path, MAX_FILE_SIZE);
+  if (!file) return std::move(file).error().with_context("cannot read " + path);
+  return file;
 }
 
 Expected<std::string> read_setting_file(const char* name, const std::string& path) {
