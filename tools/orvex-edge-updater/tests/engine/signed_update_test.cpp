@@ -201,11 +201,11 @@ TEST_F(SignedUpdateTest, KeysFileThatCannotBeUsedFailsBeforeTheDownload) {
     EXPECT_TRUE(recorded.events.empty());
   }
 
-  // A directory cannot be read as a file either.
+  // A directory (like a FIFO or a device) is refused before it is read.
   set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", root_.path().string());
   const auto directory = run_update("chart-warmer", server_.url("/Orvex/"), recorded_.sink());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().one_line(), "firmware public keys " + root_.path().string() + ": Is a directory");
+  EXPECT_EQ(directory.error().one_line(), "firmware public keys " + root_.path().string() + ": not a regular file");
   EXPECT_TRUE(recorded_.events.empty());
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(fs::exists(bin_dir_));
