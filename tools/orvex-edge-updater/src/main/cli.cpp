@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -46,6 +47,33 @@ std::vector<std::string> reversed_args(std::span<const std::string> args) {
 
 bool takes_value(const std::string& arg) { return arg == "--binary" || arg == "--base-url"; }
 
+struct PrefixParse {
+  bool accepted = false;  // CLI11 threw nothing
+  ParseOutcome outcome;
+};
+
+// One parse of `args`: its arguments, or help on `out` (exit 0) or a usage
+// error on `err` (exit 2).
+PrefixParse parse_prefix(const std::string& program_name, std::span<const std::string> args, std::ostream& out,
+                         std::ostream& err) {
+  UpdaterArgs parsed;
+  auto app = make_app(program_name, parsed);
+  auto tokens = reversed_args(args);
+  try {
+    app->parse(tokens);
+  } catch (const CLI::CallForHelp&) {
+    out << app->help();
+    return {false, {std::nullopt, 0}};
+  } catch (const CLI::ParseError& e) {
+    auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+    err << "error: " << e.what() << "\n\n"
+        << (formatter ? formatter->make_usage(app.get(), program_name) : "Usage: " + program_name + "\n")
+        << "\nFor more information, try '--help'.\n";
+    return {false, {std::nullopt, USAGE_ERROR}};
+  }
+  return {true, {std::move(parsed), 0}};
+}
+
 }  // namespace
 
 std::string help_footer() {
@@ -86,32 +114,36 @@ ParseOutcome parse_updater_args(std::span<const std::string> argv, std::ostream&
   const std::string program_name =
       argv.empty() ? std::string("orvex-edge-updater") : std::filesystem::path(argv[0]).filename().string();
   const auto args = argv.empty() ? argv : argv.subspan(1);
+  if (args.empty()) return {UpdaterArgs{}, 0};
+
+  // The whole command line accepted is the common case: one parse.
+  std::ostringstream scratch;
+  PrefixParse whole = parse_prefix(program_name, args, scratch, scratch);
+  if (whole.accepted) return std::move(whole.outcome);
 
   // CLI11 checks some things (unknown arguments, repeated options) only at
-  // the end. Parsing ever longer prefixes finds the left-most argument that
-  // is not accepted, so that one decides the message. A prefix that stops
-  // right after an option whose value comes next is not judged.
-  for (std::size_t count = 1; count <= args.size(); ++count) {
-    const bool last = count == args.size();
-    if (!last && takes_value(args[count - 1])) continue;
-    UpdaterArgs parsed;
-    auto app = make_app(program_name, parsed);
-    auto tokens = reversed_args(args.first(count));
-    try {
-      app->parse(tokens);
-    } catch (const CLI::CallForHelp&) {
-      out << app->help();
-      return {std::nullopt, 0};
-    } catch (const CLI::ParseError& e) {
-      auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
-      err << "error: " << e.what() << "\n\n"
-          << (formatter ? formatter->make_usage(app.get(), program_name) : "Usage: " + program_name + "\n")
-          << "\nFor more information, try '--help'.\n";
-      return {std::nullopt, USAGE_ERROR};
-    }
-    if (last) return {std::move(parsed), 0};
+  // the end, so the message is taken from the shortest rejected prefix: the
+  // left-most argument that is not accepted decides it. A prefix that stops
+  // right after an option whose value comes next is not judged. A longer
+  // prefix holds every token of a shorter one, so once a prefix is rejected
+  // every longer one is too, and a binary search finds the shortest in
+  // O(n log n) parses rather than one parse per argument.
+  std::vector<std::size_t> judged;
+  for (std::size_t count = 1; count < args.size(); ++count) {
+    if (!takes_value(args[count - 1])) judged.push_back(count);
   }
-  return {UpdaterArgs{}, 0};
+  judged.push_back(args.size());
+  std::size_t low = 0, high = judged.size() - 1;  // judged[high] is rejected
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    scratch.str({});
+    if (parse_prefix(program_name, args.first(judged[middle]), scratch, scratch).accepted) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return parse_prefix(program_name, args.first(judged[high]), out, err).outcome;
 }
 
 }  // namespace orvex::cli

@@ -103,13 +103,30 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
       "  101  the runtime could not be built\n"
       "\n"
       "See orvex-edge-updater(1).\n";
-  for (const auto& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--all", "--help"}}) {
+  // Help before the first usage error wins over it.
+  for (const auto& args : {std::vector<std::string>{"--help"},
+                           {"-h"},
+                           {"--all", "--help"},
+                           {"-h", "--bogus", "--all", "--all"}}) {
     const Parse p = parse(args);
     EXPECT_FALSE(p.outcome.args);
     EXPECT_EQ(p.outcome.exit_status, 0);
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, help);
   }
+}
+
+// 200 accepted "--binary" pairs, with two stray arguments and a help request
+// after the pair numbered `index`.
+std::vector<std::string> long_line_with_errors_at(int index) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 200; ++i) {
+    args.insert(args.end(), {"--binary", "b" + std::to_string(i)});
+    if (i == index) args.emplace_back("first");
+    if (i == index + 3) args.insert(args.end(), {"--all", "--all"});
+    if (i == index + 5) args.emplace_back("--help");
+  }
+  return args;
 }
 
 TEST(Cli, UsageErrorsGoToStderrWithStatusTwo) {
@@ -131,6 +148,10 @@ TEST(Cli, UsageErrorsGoToStderrWithStatusTwo) {
       {{"positional", "--all", "--all"}, "The following argument was not expected: positional"},
       {{"--all", "--all", "--bogus"}, "--all: At Most 1 required but received 2"},
       {{"--binary", "x", "--bogus", "--binary"}, "The following argument was not expected: --bogus"},
+      {{"--bogus", "--help"}, "The following argument was not expected: --bogus"},
+      {long_line_with_errors_at(0), "The following argument was not expected: first"},
+      {long_line_with_errors_at(37), "The following argument was not expected: first"},
+      {long_line_with_errors_at(199), "The following argument was not expected: first"},
   };
   for (const auto& c : cases) {
     const Parse p = parse(c.args, "./build/orvex-edge-updater");
