@@ -4,6 +4,7 @@ builds), writes into a temporary bin directory, and drives a fake `timeout`
 that logs the systemctl calls."""
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -53,12 +54,13 @@ class RealUpdates(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         os.environ.clear()
         os.environ.update(env)
-        self.server = harness.Server(os.environ["ORVEX_SERVER"], {
+        self.server_env = {
             "HALVORKIN_BIN_DIR": self.bin,
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "PATH": tools + os.pathsep + os.environ["PATH"],
             "FAKE_TIMEOUT_LOG": self.timeout_log,
-        })
+        }
+        self.server = harness.Server(os.environ["ORVEX_SERVER"], self.server_env)
         self.channel = self.server.channel()
 
     def tearDown(self):
@@ -152,6 +154,26 @@ class RealUpdates(unittest.TestCase):
         self.assertTrue(list(second)[-1].success)
         self.assertIsNotNone(self.installed("chart-server"))
         self.assertIsNotNone(self.installed("path-planner"))
+
+    def test_stop_request_during_the_swap_waits_for_the_start(self):
+        # The fake stop command sends the signal to its parent, the server,
+        # while the unit is down: the swap and the start still happen, then
+        # the server ends by that signal.
+        for name in ("TERM", "INT", "HUP"):
+            with self.subTest(name):
+                if os.path.exists(self.timeout_log):
+                    os.unlink(self.timeout_log)
+                with harness.Server(os.environ["ORVEX_SERVER"],
+                                    dict(self.server_env, FAKE_TIMEOUT_STOP_RUN="kill -s " + name + " $PPID")) as server:
+                    channel = server.channel()
+                    call = harness.run_update_stub(channel)(request("chart-server"), timeout=120)
+                    with self.assertRaises(grpc.RpcError):
+                        list(call)  # the final result is never sent
+                    channel.close()
+                    self.assertEqual(server.process.wait(timeout=60), -getattr(signal, "SIG" + name))
+                self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
+                                 [["stop", "chart-server.service"], ["start", "chart-server.service"]])
+                self.assertEqual(self.installed("chart-server"), (elf("chart-server"), 0o755))
 
     @unittest.skipUnless(MINISIGN, "needs the minisign tool")
     def test_signature_failure_ends_in_the_final_result(self):
