@@ -163,8 +163,8 @@ class RealUpdates(unittest.TestCase):
             with self.subTest(name):
                 if os.path.exists(self.timeout_log):
                     os.unlink(self.timeout_log)
-                with harness.Server(os.environ["ORVEX_SERVER"],
-                                    dict(self.server_env, FAKE_TIMEOUT_STOP_RUN="kill -s " + name + " $PPID")) as server:
+                env = dict(self.server_env, FAKE_TIMEOUT_STOP_RUN="kill -s " + name + " $PPID")
+                with harness.Server(os.environ["ORVEX_SERVER"], env) as server:
                     channel = server.channel()
                     call = harness.run_update_stub(channel)(request("chart-server"), timeout=120)
                     with self.assertRaises(grpc.RpcError):
