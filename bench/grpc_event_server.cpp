@@ -9,16 +9,24 @@
 #include <string>
 #include <thread>
 
-#include "common/environment.hpp"
+#include <cstdlib>
+
 #include "main/runtime.hpp"
 #include "engine/progress.hpp"
 #include "grpc/grpc_edge_updater.hpp"
-#include "grpc/server.hpp"
+#include "main/settings.hpp"
+#include "server/server.hpp"
 
 int main() {
   auto runtime = orvex::Runtime::build();
   if (!runtime) return 101;
-  const int count = std::stoi(orvex::env_text("ORVEX_BENCH_EVENTS").value_or("1000"));
+  const char* events = std::getenv("ORVEX_BENCH_EVENTS");
+  const int count = std::stoi(events != nullptr ? events : "1000");
+  auto settings = orvex::cli::load_settings(orvex::cli::process_environment(), orvex::cli::SettingUse::server);
+  if (!settings) {
+    std::cerr << settings.error().report();
+    return 1;
+  }
   auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(
       [count](std::string_view binary, const std::optional<std::string>&,
               const orvex::engine::ProgressSink& sink) -> orvex::Expected<void> {
@@ -31,7 +39,7 @@ int main() {
         }
         return {};
       });
-  auto served = orvex::grpc::run_server((*runtime)->io(), service);
+  auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) std::cerr << served.error().report();
   return 1;
 }

@@ -26,7 +26,7 @@
 #include "grpc/call_handler.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "grpc/progress_messages.hpp"
-#include "grpc/service_server.hpp"
+#include "grpc/call_router.hpp"
 #include "http2/receive_budget.hpp"
 #include "http2/session.hpp"
 
@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-class StandInService final : public orvex::grpc::OrvexEdgeUpdater {
+class StandInService final : public orvex::grpc::UpdaterService {
  public:
   orvex::grpc::Answer<orvex_edge_updater::GetHealthResponse> get_health(
       const orvex_edge_updater::GetHealthRequest& request) override {
@@ -56,14 +56,14 @@ class StandInService final : public orvex::grpc::OrvexEdgeUpdater {
   }
 
  private:
-  orvex::grpc::GrpcEdgeUpdater real_;
+  orvex::grpc::GrpcEdgeUpdater real_{orvex::engine::UpdateStep()};
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto server =
-      std::make_shared<const orvex::grpc::OrvexEdgeUpdaterServer>(std::make_shared<StandInService>());
+      std::make_shared<const orvex::grpc::CallRouter>(std::make_shared<StandInService>());
   // Small enough that fuzz inputs reach the held-back paths.
   const auto budget = std::make_shared<orvex::http2::ReceiveBudget>(70000, 100000);
 

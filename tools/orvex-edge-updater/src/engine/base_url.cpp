@@ -1,6 +1,5 @@
 #include "engine/base_url.hpp"
 
-#include "common/environment.hpp"
 #include "common/unicode.hpp"
 #include "url/url.hpp"
 
@@ -8,10 +7,9 @@ namespace orvex::engine {
 
 std::string_view default_firmware_base_url() { return ORVEX_DEFAULT_FIRMWARE_BASE_URL; }
 
-Expected<std::string> resolve_base_url(const std::optional<std::string>& override_text) {
+Expected<std::string> resolve_base_url(const std::optional<std::string>& override_text, std::string_view configured) {
   std::string_view chosen = trim_unicode_white_space(override_text ? *override_text : std::string_view());
-  const std::string from_environment = env_text("ORVEX_FIRMWARE_BASE_URL").value_or("");
-  if (chosen.empty()) chosen = trim_unicode_white_space(from_environment);
+  if (chosen.empty()) chosen = trim_unicode_white_space(configured);
   if (chosen.empty()) chosen = trim_unicode_white_space(default_firmware_base_url());
 
   auto parsed = url::parse(chosen);

@@ -1,6 +1,5 @@
 #include "engine/firmware_signature.hpp"
 
-#include "common/environment.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "platform/small_file.hpp"
@@ -9,7 +8,6 @@ namespace orvex::engine {
 
 namespace {
 
-constexpr const char* KEYS_VARIABLE = "ORVEX_FIRMWARE_PUBLIC_KEYS";
 constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 // minisign's own files are a few hundred bytes.
 constexpr size_t MAX_SIGNATURE_BYTES = 4096;
@@ -60,7 +58,7 @@ Expected<void> check_signature(std::string_view body, const platform::MinisignPr
 
 }  // namespace
 
-Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys() {
+Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path) {
   std::vector<platform::MinisignPublicKey> keys;
   const BuiltInFirmwareKeys built_in = built_in_firmware_keys();
   if (!built_in.text.empty()) {
@@ -68,9 +66,9 @@ Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys() {
     if (!parsed) return std::move(parsed).error().with_context("firmware public keys " + std::string(built_in.origin));
     append(keys, *parsed);
   }
-  // Unset or empty: no keys file. Any other value, even one that is not
-  // UTF-8, must name a good one: a broken setting never means "unsigned".
-  const std::string path = env_bytes(KEYS_VARIABLE).value_or("");
+  // Empty: no keys file. Any other value, even one that is not UTF-8, must
+  // name a good one: a broken setting never means "unsigned".
+  const std::string& path = keys_path;
   if (!path.empty()) {
     auto file = platform::read_small_file(path, MAX_KEYS_FILE_BYTES);
     auto parsed = file ? platform::parse_minisign_public_keys(file->bytes)

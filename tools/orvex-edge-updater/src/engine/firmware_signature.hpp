@@ -13,13 +13,12 @@
 namespace orvex::engine {
 
 // The minisign keys firmware must be signed with: those built in at
-// configure time (ORVEX_FIRMWARE_PUBLIC_KEYS) and those in the file that the
-// environment variable ORVEX_FIRMWARE_PUBLIC_KEYS names, read anew at every
-// call. None at all means firmware is not signature-checked. A keys source
-// that cannot be read or holds a malformed key fails with context
-// "firmware public keys " + its path: a broken configuration never turns
-// the check off.
-[[nodiscard]] Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys();
+// configure time (ORVEX_FIRMWARE_PUBLIC_KEYS) and those in the file
+// `keys_path` names (empty: none), read anew at every call. None at all
+// means firmware is not signature-checked. A keys source that cannot be
+// read or holds a malformed key fails with context "firmware public keys "
+// + its path: a broken configuration never turns the check off.
+[[nodiscard]] Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path);
 
 // The signature check of one firmware download, with the keys loaded
 // before it starts. Without keys it does nothing: it watches no download

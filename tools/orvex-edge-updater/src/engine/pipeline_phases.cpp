@@ -21,4 +21,10 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
+void emit_phase(const ProgressSink& progress, std::string_view binary, PipelinePhase id,
+                std::initializer_list<std::string_view> values) {
+  const PhaseWording& wording = wording_of(id);
+  report(progress, fill(wording.line, values), phase_event(binary, wording.phase, fill(wording.message, values)));
+}
+
 }  // namespace orvex::engine

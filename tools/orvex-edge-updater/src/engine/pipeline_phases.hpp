@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/progress.hpp"
+
 namespace orvex::engine {
 
 // The events one binary's update reports, in the order they happen.
@@ -40,5 +42,9 @@ inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
 // `pattern` with each "{}" replaced by the next value; extra values are
 // ignored, missing ones leave the marker out.
 [[nodiscard]] std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// Reports one phase of `binary`'s update with its wording from the table.
+void emit_phase(const ProgressSink& progress, std::string_view binary, PipelinePhase id,
+                std::initializer_list<std::string_view> values = {});
 
 }  // namespace orvex::engine

@@ -21,7 +21,6 @@ using UpdateStep = std::function<Expected<void>(
 // and returns that target's error unchanged.
 [[nodiscard]] Expected<void> run_plan(std::span<const std::string> targets,
                                       const std::optional<std::string>& base_url,
-                                      const ProgressSink& progress,
-                                      const UpdateStep& update = run_update);
+                                      const ProgressSink& progress, const UpdateStep& update);
 
 }  // namespace orvex::engine

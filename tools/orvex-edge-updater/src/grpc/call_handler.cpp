@@ -72,19 +72,19 @@ struct Call {
 
 class CallHandler final : public http2::StreamHandler {
  public:
-  CallHandler(std::shared_ptr<const OrvexEdgeUpdaterServer> server, std::shared_ptr<const BearerToken> token)
+  CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token)
       : server_(std::move(server)), token_(std::move(token)) {}
 
   void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override {
     const auto path = http2::find_header(headers, ":path");
-    const auto method = OrvexEdgeUpdaterServer::route(path.value_or(""));
+    const auto method = CallRouter::route(path.value_or(""));
     if (!method) {
       return responder.respond_without_body(
           stream, {{":status", "200"}, {"grpc-status", "12"}, {"content-type", "application/grpc"}});
     }
     std::optional<std::string> encoding;
     if (const auto value = http2::find_header(headers, "grpc-encoding")) encoding = std::string(*value);
-    if (auto refusal = OrvexEdgeUpdaterServer::check_encoding(encoding)) {
+    if (auto refusal = CallRouter::check_encoding(encoding)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
     if (token_ && *method == Method::run_update && !token_->accepts(http2::find_header(headers, "authorization"))) {
@@ -130,14 +130,14 @@ class CallHandler final : public http2::StreamHandler {
     responder.respond(stream, RESPONSE_HEADERS, std::make_unique<ProgressBody>(std::move(progress)));
   }
 
-  std::shared_ptr<const OrvexEdgeUpdaterServer> server_;
+  std::shared_ptr<const CallRouter> server_;
   std::shared_ptr<const BearerToken> token_;
   std::unordered_map<StreamId, Call> calls_;
 };
 
 }  // namespace
 
-std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const OrvexEdgeUpdaterServer> server,
+std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const CallRouter> server,
                                                        std::shared_ptr<const BearerToken> token) {
   return std::make_unique<CallHandler>(std::move(server), std::move(token));
 }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "grpc/bearer_token.hpp"
-#include "grpc/service_server.hpp"
+#include "grpc/call_router.hpp"
 #include "http2/stream_handler.hpp"
 
 namespace orvex::grpc {
@@ -14,6 +14,6 @@ namespace orvex::grpc {
 // `token`, RunUpdate calls must present it (GetHealth stays open for
 // health probes).
 [[nodiscard]] std::unique_ptr<http2::StreamHandler> make_call_handler(
-    std::shared_ptr<const OrvexEdgeUpdaterServer> server, std::shared_ptr<const BearerToken> token = nullptr);
+    std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token = nullptr);
 
 }  // namespace orvex::grpc

@@ -8,11 +8,11 @@ namespace orvex::grpc {
 // The updater's service: answers health calls and runs update plans for the
 // HMI. It keeps no state between or during calls; every RunUpdate gets its
 // own queue, worker thread and run log.
-class GrpcEdgeUpdater final : public OrvexEdgeUpdater {
+class GrpcEdgeUpdater final : public UpdaterService {
  public:
-  // `update_step` updates one binary; the engine's pipeline unless a test
-  // puts a scripted step in its place.
-  explicit GrpcEdgeUpdater(engine::UpdateStep update_step = engine::run_update);
+  // `update_step` updates one binary: the engine's pipeline with the
+  // device's settings, or a scripted step in tests.
+  explicit GrpcEdgeUpdater(engine::UpdateStep update_step);
 
   [[nodiscard]] Answer<orvex_edge_updater::GetHealthResponse> get_health(
       const orvex_edge_updater::GetHealthRequest& request) override;

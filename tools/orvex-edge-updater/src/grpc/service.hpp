@@ -15,9 +15,9 @@ using Answer = std::variant<Response, GrpcStatus>;
 // The service "orvex_edge_updater.OrvexEdgeUpdater". One instance serves
 // every call on every connection at once, so implementations must be safe
 // to use concurrently. Request metadata is not passed on: nothing reads it.
-class OrvexEdgeUpdater {
+class UpdaterService {
  public:
-  virtual ~OrvexEdgeUpdater() = default;
+  virtual ~UpdaterService() = default;
 
   [[nodiscard]] virtual Answer<orvex_edge_updater::GetHealthResponse> get_health(
       const orvex_edge_updater::GetHealthRequest& request) = 0;

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/unicode.hpp"
-#include "engine/base_url.hpp"
+#include "main/settings.hpp"
 
 namespace orvex::cli {
 
@@ -77,29 +77,16 @@ PrefixParse parse_prefix(const std::string& program_name, std::span<const std::s
 }  // namespace
 
 std::string help_footer() {
-  return "Modes:\n"
-         "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
-         "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
-         "\n"
-         "Environment:\n"
-         "  ORVEX_EDGE_UPDATER_PROGRESS_JSONL  1: one-shot progress as JSON lines\n"
-         "      default: text lines\n"
-         "  ORVEX_EDGE_UPDATER_GRPC_ADDR  server listening address\n"
-         "      default: 0.0.0.0:50054\n"
-         "  ORVEX_FIRMWARE_BASE_URL  firmware base URL (https)\n"
-         "      default: " +
-         std::string(engine::default_firmware_base_url()) +
-         "\n"
-         "  HALVORKIN_BIN_DIR  directory of the installed binaries\n"
-         "      default: /data/halvorkin/bin\n"
-         "  ORVEX_FIRMWARE_PUBLIC_KEYS  minisign public keys firmware must be signed with\n"
-         "      default: none (only keys built in, if any)\n"
-         "  ORVEX_EDGE_UPDATER_TLS_CERT, ORVEX_EDGE_UPDATER_TLS_KEY  server over TLS\n"
-         "      default: cleartext\n"
-         "  ORVEX_EDGE_UPDATER_TLS_CLIENT_CA  clients need a certificate from this CA\n"
-         "      default: no client certificate\n"
-         "  ORVEX_EDGE_UPDATER_TOKEN_FILE  bearer token RunUpdate callers must send\n"
-         "      default: no token\n"
+  std::string text =
+      "Modes:\n"
+      "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
+      "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
+      "\n"
+      "Environment:\n";
+  for (const SettingRow& row : setting_table()) {
+    text += "  " + std::string(row.name) + "  " + std::string(row.help) + "\n      default: " + row.default_text + "\n";
+  }
+  return text +
          "\n"
          "Exit status:\n"
          "  0    the plan finished, or help was shown\n"

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
-#include "grpc/server.hpp"
+#include "engine/update.hpp"
+#include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
-#include "main/runtime.hpp"
 #include "main/progress_line.hpp"
+#include "main/runtime.hpp"
+#include "main/settings.hpp"
 #include "platform/signal_hold.hpp"
+#include "server/server.hpp"
 
 namespace orvex::cli {
 
@@ -15,6 +18,17 @@ namespace {
 
 constexpr int MAIN_TASK_FAILED = 1;
 constexpr int RUNTIME_FAILED = 101;
+
+// The pipeline as server mode runs it: the settings every update reads are
+// read anew for each one, so a changed value reaches the next plan.
+engine::UpdateStep update_with_current_settings(Environment environment) {
+  return [environment = std::move(environment)](std::string_view binary, const std::optional<std::string>& base_url,
+                                                const engine::ProgressSink& progress) -> Expected<void> {
+    auto settings = load_update_settings(environment);
+    if (!settings) return std::move(settings).error();
+    return engine::run_update(binary, base_url, *settings, progress);
+  };
+}
 
 }  // namespace
 
@@ -29,11 +43,26 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
   const ParseOutcome parsed = parse_updater_args(argv, out, err);
   if (!parsed.args) return parsed.exit_status;
 
+  const Environment environment = process_environment();
   if (is_one_shot(*parsed.args)) {
-    return run_one_shot(*parsed.args, out, err, {.err_terminal_columns = terminal_columns(STDERR_FILENO), .update = {}});
+    auto settings = load_settings(environment, SettingUse::one_shot);
+    if (!settings) {
+      err << settings.error().one_line() << '\n' << std::flush;
+      return MAIN_TASK_FAILED;
+    }
+    return run_one_shot(*parsed.args, *settings, out, err,
+                        {.err_terminal_columns = terminal_columns(STDERR_FILENO),
+                         .terminal_type = environment("TERM"),
+                         .update = {}});
   }
 
-  if (auto served = grpc::run_server((*runtime)->io()); !served) {
+  auto settings = load_settings(environment, SettingUse::server);
+  if (!settings) {
+    err << settings.error().report() << std::flush;
+    return MAIN_TASK_FAILED;
+  }
+  auto service = std::make_shared<grpc::GrpcEdgeUpdater>(update_with_current_settings(environment));
+  if (auto served = server::run_server((*runtime)->io(), settings->server, service); !served) {
     err << served.error().report() << std::flush;
     return MAIN_TASK_FAILED;
   }

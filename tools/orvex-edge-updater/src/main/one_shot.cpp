@@ -1,6 +1,5 @@
 #include "main/one_shot.hpp"
 
-#include "common/environment.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/update.hpp"
 #include "main/progress_line.hpp"
@@ -12,19 +11,17 @@ namespace {
 constexpr int PLAN_FAILED = 1;
 constexpr int TARGETS_REJECTED = 2;
 
-// JSON lines only for exactly "1"; anything else, or nothing, means text.
-bool progress_as_json_lines() { return env_text("ORVEX_EDGE_UPDATER_PROGRESS_JSONL") == "1"; }
-
 }  // namespace
 
-int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err, const OneShotOptions& options) {
+int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream& out, std::ostream& err,
+                 const OneShotOptions& options) {
   const auto targets = engine::ordered_target_binaries(args.all, args.binary);
   if (!targets) {
     err << targets.error().one_line() << '\n' << std::flush;
     return TARGETS_REJECTED;
   }
 
-  const bool json_lines = progress_as_json_lines();
+  const bool json_lines = settings.progress_json_lines;
   // Flushed per line so a pipe or log collector sees each step as it happens.
   // A line that cannot be written (the reader closed the pipe) is dropped and
   // the stream made usable again: the plan goes on without its audience.
@@ -41,14 +38,15 @@ int run_one_shot(const UpdaterArgs& args, std::ostream& out, std::ostream& err, 
   std::optional<ProgressLine> line;
   engine::UpdateStep update = options.update;
   if (!update) {
-    update = engine::run_update;
-    if (progress_line_wanted(options.err_terminal_columns.has_value(), json_lines, env_text("TERM"))) {
+    engine::DownloadProgress download;
+    if (progress_line_wanted(options.err_terminal_columns.has_value(), json_lines, options.terminal_type)) {
       line.emplace(err, *options.err_terminal_columns);
-      update = [hook = line->hook()](std::string_view binary, const std::optional<std::string>& base_url,
-                                     const engine::ProgressSink& progress) {
-        return engine::run_update_watching_download(binary, base_url, progress, hook);
-      };
+      download = line->hook();
     }
+    update = [&settings, download](std::string_view binary, const std::optional<std::string>& base_url,
+                                   const engine::ProgressSink& progress) {
+      return engine::run_update(binary, base_url, settings.update, progress, download);
+    };
   }
 
   if (auto result = engine::run_plan(*targets, args.base_url, print, update); !result) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/base_url.hpp"
-#include "support/testing.hpp"
 
 namespace orvex::engine {
 namespace {
@@ -15,7 +14,7 @@ TEST(DefaultFirmwareBaseUrl, IsHttpsUnderOrvex) {
 TEST(ResolveBaseUrl, ChoosesTrimsParsesAndEndsWithOneSlash) {
   struct Case {
     std::optional<std::string> override_text;
-    std::optional<std::string> environment;
+    std::optional<std::string> configured;
     std::string expected;  // "default" stands for the built-in URL
   };
   const std::vector<Case> cases{
@@ -27,22 +26,19 @@ TEST(ResolveBaseUrl, ChoosesTrimsParsesAndEndsWithOneSlash) {
       {" \t\n https://fw.example/x \u3000", std::nullopt, "https://fw.example/x/"},
       {"https://fw.example/p?channel=beta", std::nullopt, "https://fw.example/p?channel=beta/"},
       {"https://fw.example/a b", std::nullopt, "https://fw.example/a%20b/"},
-      // A blank override falls back to the environment, then to the default.
+      // A blank override falls back to the configured URL, then to the default.
       {" \u00A0\t", "https://env.example/Orvex", "https://env.example/Orvex/"},
       {std::nullopt, "  https://env.example/  ", "https://env.example/"},
       {"", "https://env.example/", "https://env.example/"},
       {std::nullopt, " \t ", "default"},
       {std::nullopt, std::nullopt, "default"},
       {"   ", "", "default"},
-      // An override wins over the environment.
+      // An override wins over the configured URL.
       {"https://cli.example/", "https://env.example/", "https://cli.example/"},
-      // Environment text that is not UTF-8 counts as unset.
-      {std::nullopt, "https://env.example/\xFF", "default"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.override_text.value_or("<absent>") + " | " + c.environment.value_or("<unset>"));
-    testing::ScopedEnv env("ORVEX_FIRMWARE_BASE_URL", c.environment);
-    const auto resolved = resolve_base_url(c.override_text);
+    SCOPED_TRACE(c.override_text.value_or("<absent>") + " | " + c.configured.value_or("<unset>"));
+    const auto resolved = resolve_base_url(c.override_text, c.configured.value_or(""));
     ASSERT_TRUE(resolved) << resolved.error().one_line();
     EXPECT_EQ(*resolved, c.expected == "default" ? std::string(default_firmware_base_url()) : c.expected);
   }
@@ -51,7 +47,7 @@ TEST(ResolveBaseUrl, ChoosesTrimsParsesAndEndsWithOneSlash) {
 TEST(ResolveBaseUrl, RefusesWhatIsNotAnHttpsUrl) {
   struct Case {
     std::optional<std::string> override_text;
-    std::optional<std::string> environment;
+    std::optional<std::string> configured;
     std::string message;
     bool has_cause;
   };
@@ -60,7 +56,7 @@ TEST(ResolveBaseUrl, RefusesWhatIsNotAnHttpsUrl) {
       {std::nullopt, "http://env.example/", "base_url must use https://", false},
       {"ftp://fw.example/", std::nullopt, "base_url must use https://", false},
       {"file:///data/firmware/", std::nullopt, "base_url must use https://", false},
-      // A present but invalid override never falls back to the environment.
+      // A present but invalid override never falls back to the configured URL.
       {" https://fw.example:99999/ ", "https://env.example/", "Invalid base_url 'https://fw.example:99999/'",
        true},
       {"fw.example/Orvex/", "https://env.example/", "Invalid base_url 'fw.example/Orvex/'", true},
@@ -68,8 +64,7 @@ TEST(ResolveBaseUrl, RefusesWhatIsNotAnHttpsUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    testing::ScopedEnv env("ORVEX_FIRMWARE_BASE_URL", c.environment);
-    const auto resolved = resolve_base_url(c.override_text);
+    const auto resolved = resolve_base_url(c.override_text, c.configured.value_or(""));
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message(), c.message);
     EXPECT_EQ(!resolved.error().causes().empty(), c.has_cause) << resolved.error().one_line();

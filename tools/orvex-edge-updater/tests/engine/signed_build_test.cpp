@@ -24,7 +24,7 @@ class SignedBuildTest : public testing::PipelineTest {
 
 TEST_F(SignedBuildTest, BuiltInAndEnvironmentKeysAreTrustedTogether) {
   EXPECT_EQ(built_in_firmware_keys().origin, ORVEX_BUILT_IN_KEYS ".pub (built in)");
-  set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", from_env_.public_key.string());
+  settings_.firmware_keys_path = from_env_.public_key.string();
   publish_signed("chart-warmer", elf_object(4096, 'b'), built_in_);
   publish_signed("path-planner", elf_object(4096, 'e'), from_env_);
   publish_signed("fleet-agent", elf_object(4096, 's'), stranger_);
@@ -42,7 +42,7 @@ TEST_F(SignedBuildTest, BuiltInAndEnvironmentKeysAreTrustedTogether) {
 }
 
 TEST_F(SignedBuildTest, BuiltInKeysAloneAreEnough) {
-  set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", std::nullopt);
+  settings_.firmware_keys_path.clear();
   publish("path-planner", elf_object(4096));
   Recorded recorded;
   const auto unsigned_object = run_update("path-planner", server_.url("/"), recorded.sink());

@@ -23,7 +23,7 @@ class SignedUpdateTest : public testing::PipelineTest {
   SignedUpdateTest()
       : keys_(testing::make_minisign_key_pair(root_.path(), "release")),
         stranger_(testing::make_minisign_key_pair(root_.path(), "stranger")) {
-    set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", keys_.public_key.string());
+    settings_.firmware_keys_path = keys_.public_key.string();
   }
 
   [[nodiscard]] fs::path object_path(std::string_view binary) const {
@@ -193,7 +193,7 @@ TEST_F(SignedUpdateTest, KeysFileThatCannotBeUsedFailsBeforeTheDownload) {
     SCOPED_TRACE(c.label);
     fs::remove(keys_file);
     if (c.text) write_file(keys_file, *c.text);
-    set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", keys_file.string());
+    settings_.firmware_keys_path = keys_file.string();
     Recorded recorded;
     const auto result = run_update("chart-warmer", server_.url("/Orvex/"), recorded.sink());
     ASSERT_FALSE(result);
@@ -202,7 +202,7 @@ TEST_F(SignedUpdateTest, KeysFileThatCannotBeUsedFailsBeforeTheDownload) {
   }
 
   // A directory (like a FIFO or a device) is refused before it is read.
-  set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", root_.path().string());
+  settings_.firmware_keys_path = root_.path().string();
   const auto directory = run_update("chart-warmer", server_.url("/Orvex/"), recorded_.sink());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().one_line(), "firmware public keys " + root_.path().string() + ": not a regular file");
@@ -217,8 +217,8 @@ TEST_F(SignedUpdateTest, WithoutKeysNoSignatureIsRequested) {
   const std::string object = elf_object(4096);
   publish_signed("path-planner", object, keys_);
   write_file(signature_path("path-planner"), "not a signature\n");
-  for (const std::optional<std::string>& setting : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", setting);
+  {
+    settings_.firmware_keys_path.clear();
     fs::remove(request_log_);
     Recorded recorded;
     const auto result = run_update("path-planner", server_.url("/Orvex/"), recorded.sink());
@@ -227,7 +227,7 @@ TEST_F(SignedUpdateTest, WithoutKeysNoSignatureIsRequested) {
     EXPECT_EQ(requests(), std::vector<std::string>{"GET /Orvex/path-planner-latest.firmware"});
   }
 
-  set_env("ORVEX_FIRMWARE_PUBLIC_KEYS", keys_.public_key.string());
+  settings_.firmware_keys_path = keys_.public_key.string();
   const auto signed_only = run_update("path-planner", server_.url("/Orvex/"), recorded_.sink());
   ASSERT_FALSE(signed_only);
   EXPECT_EQ(signed_only.error().one_line(), "signature check failed for " + object_url("path-planner") +

@@ -1,13 +1,3 @@
-# The deploy kit: sudoers rule (checked by visudo), unit file, deploy-to-pi
-# in dry-run mode.
-find_program(ORVEX_VISUDO visudo PATHS /usr/sbin /sbin)
-if(ORVEX_VISUDO)
-  add_test(NAME deploy_kit
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/deploy_kit_test.sh ${PROJECT_SOURCE_DIR} ${ORVEX_VISUDO})
-else()
-  message(STATUS "deploy_kit test skipped: visudo not found (package sudo)")
-endif()
-
 # The per-binary update pipeline's suite: HTTPS downloads from a loopback
 # server, so it needs a build that trusts the test CA.
 if(NOT ORVEX_TEST_CA_DIR)
@@ -21,7 +11,7 @@ add_executable(update_test
   flush_order_test.cpp)
 target_link_libraries(update_test PRIVATE
   orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
-gtest_discover_tests(update_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+orvex_add_gtest(update_test)
 
 # Signed firmware: signatures made by the real minisign tool.
 if(NOT ORVEX_TEST_MINISIGN)
@@ -46,4 +36,4 @@ add_executable(signed_build_test signed_build_test.cpp ${CMAKE_CURRENT_BINARY_DI
 target_compile_definitions(signed_build_test PRIVATE ORVEX_BUILT_IN_KEYS="${built_in_keys}")
 target_link_libraries(signed_build_test PRIVATE
   orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
-gtest_discover_tests(signed_build_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+orvex_add_gtest(signed_build_test)

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "engine/staging_suffix.hpp"
 #include "engine/update.hpp"
 #include "platform/child_process.hpp"
 #include "support/pipeline_fixture.hpp"
@@ -113,7 +114,7 @@ TEST_F(UpdateTest, NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalle
 TEST_F(UpdateTest, EnvironmentBaseUrlAndHttpsRedirectAreFollowed) {
   publish("chart-warmer", elf_object(100));
   // Upper-case scheme, no trailing slash, behind a blank override.
-  set_env("ORVEX_FIRMWARE_BASE_URL", "HTTPS://127.0.0.1:" + std::to_string(server_.port()) + "/redirect=https/Orvex");
+  settings_.base_url = "HTTPS://127.0.0.1:" + std::to_string(server_.port()) + "/redirect=https/Orvex";
 
   const auto result = run_update("chart-warmer", std::string(" \t "), recorded_.sink());
   ASSERT_TRUE(result) << result.error().one_line();
@@ -315,7 +316,7 @@ TEST_F(UpdateTest, RenameFailingAfterTheStopLeavesStagingAndTheOldFile) {
 TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {
   write_file(root_ / "not-a-dir", "a file");
   const fs::path bin = root_ / "not-a-dir" / "bin";
-  set_env("HALVORKIN_BIN_DIR", bin.string());
+  settings_.bin_dir = bin.string();
 
   const auto result = run_update("path-planner", server_.url("/"), recorded_.sink());
   ASSERT_FALSE(result);
@@ -328,7 +329,7 @@ TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {
 TEST_F(UpdateTest, BinDirIsCreatedWithItsParents) {
   publish("path-planner", elf_object(64));
   const fs::path bin = root_ / "data" / "halvorkin" / "bin";
-  set_env("HALVORKIN_BIN_DIR", bin.string() + "/");
+  settings_.bin_dir = bin.string() + "/";
 
   const auto result = run_update("path-planner", server_.url("/"), recorded_.sink());
   ASSERT_TRUE(result) << result.error().one_line();

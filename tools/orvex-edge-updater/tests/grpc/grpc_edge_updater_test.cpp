@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/progress.hpp"
 #include "grpc/run_log.hpp"
@@ -71,12 +72,12 @@ engine::UpdateStep scripted_step(std::string fail_at = "") {
 }
 
 TEST(GetHealth, AlwaysOk) {
-  GrpcEdgeUpdater service;
+  GrpcEdgeUpdater service{engine::UpdateStep()};
   const auto answer = service.get_health({});
   const auto& health = std::get<0>(answer);
   EXPECT_TRUE(health.ok());
   EXPECT_EQ(health.service(), "orvex-edge-updater gRPC");
-  EXPECT_EQ(health.version(), "0.1.0");
+  EXPECT_EQ(health.version(), VERSION);
 }
 
 TEST(RunUpdate, RefusalsBeforeAnyWork) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "common/environment.hpp"
 #include "main/runtime.hpp"
 #include "engine/progress.hpp"
 #include "grpc/grpc_edge_updater.hpp"
-#include "grpc/server.hpp"
+#include "main/settings.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -26,10 +26,10 @@ using orvex::Expected;
 
 const char* const PHASES[] = {"download", "stage", "systemd_stop", "install", "systemd_start", "done_target"};
 
-orvex::engine::UpdateStep scripted_step() {
-  const std::string script = orvex::env_text("ORVEX_TEST_UPDATE_SCRIPT").value_or("ok");
-  const auto gate = orvex::env_text("ORVEX_TEST_UPDATE_GATE");
-  const auto record = orvex::env_text("ORVEX_TEST_UPDATE_RECORD");
+orvex::engine::UpdateStep scripted_step(const orvex::cli::Environment& environment) {
+  const std::string script = environment("ORVEX_TEST_UPDATE_SCRIPT").value_or("ok");
+  const auto gate = environment("ORVEX_TEST_UPDATE_GATE");
+  const auto record = environment("ORVEX_TEST_UPDATE_RECORD");
   return [script, gate, record](std::string_view binary, const std::optional<std::string>& base_url,
                                 const orvex::engine::ProgressSink& sink) -> Expected<void> {
     const std::string name(binary);
@@ -61,8 +61,14 @@ int main() {
     std::cerr << "Failed building the Runtime: " << runtime.error().one_line() << "\n";
     return 101;
   }
-  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step());
-  auto served = orvex::grpc::run_server((*runtime)->io(), service);
+  const auto environment = orvex::cli::process_environment();
+  auto settings = orvex::cli::load_settings(environment, orvex::cli::SettingUse::server);
+  if (!settings) {
+    std::cerr << settings.error().report();
+    return 1;
+  }
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment));
+  auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) {
     std::cerr << served.error().report();
     return 1;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/version.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "grpc/message_framing.hpp"
 
@@ -12,10 +13,12 @@ namespace {
 using namespace std::string_literals;
 
 TEST(ResponseEncoding, HealthAnswerIs34Bytes) {
-  GrpcEdgeUpdater service;
+  GrpcEdgeUpdater service{engine::UpdateStep()};
   const auto answer = service.get_health({});
   const std::string bytes = std::get<0>(answer).SerializeAsString();
-  EXPECT_EQ(bytes, "\x08\x01\x12\x17orvex-edge-updater gRPC\x1a\x05" "0.1.0"s);
+  const std::string version(VERSION);
+  ASSERT_EQ(version.size(), 5u) << "a version of another length changes the answer's size";
+  EXPECT_EQ(bytes, "\x08\x01\x12\x17orvex-edge-updater gRPC\x1a\x05"s + version);
   EXPECT_EQ(bytes.size(), 34u);
   EXPECT_EQ(frame_message(bytes).substr(0, 5), "\x00\x00\x00\x00\x22"s);
 }

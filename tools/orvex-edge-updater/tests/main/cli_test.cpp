@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/base_url.hpp"
+#include "main/settings.hpp"
 
 namespace orvex::cli {
 namespace {
@@ -59,50 +60,6 @@ TEST(Cli, AcceptedArgumentsAreKeptExactlyAsTyped) {
 }
 
 TEST(Cli, HelpGoesToStdoutWithStatusZero) {
-  // The options carry no help text of their own; the footer answers what a
-  // reader asks next.
-  const std::string help =
-      std::string(DESCRIPTION) +
-      "\n"
-      "Usage: orvex-edge-updater [OPTIONS]\n"
-      "\n"
-      "Options:\n"
-      "  -h,--help                   Print this help message and exit\n"
-      "  --all                       \n"
-      "  --binary BINARY ...         \n"
-      "  --base-url BASE_URL         \n"
-      "\n"
-      "Modes:\n"
-      "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
-      "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
-      "\n"
-      "Environment:\n"
-      "  ORVEX_EDGE_UPDATER_PROGRESS_JSONL  1: one-shot progress as JSON lines\n"
-      "      default: text lines\n"
-      "  ORVEX_EDGE_UPDATER_GRPC_ADDR  server listening address\n"
-      "      default: 0.0.0.0:50054\n"
-      "  ORVEX_FIRMWARE_BASE_URL  firmware base URL (https)\n"
-      "      default: " +
-      std::string(engine::default_firmware_base_url()) +
-      "\n"
-      "  HALVORKIN_BIN_DIR  directory of the installed binaries\n"
-      "      default: /data/halvorkin/bin\n"
-      "  ORVEX_FIRMWARE_PUBLIC_KEYS  minisign public keys firmware must be signed with\n"
-      "      default: none (only keys built in, if any)\n"
-      "  ORVEX_EDGE_UPDATER_TLS_CERT, ORVEX_EDGE_UPDATER_TLS_KEY  server over TLS\n"
-      "      default: cleartext\n"
-      "  ORVEX_EDGE_UPDATER_TLS_CLIENT_CA  clients need a certificate from this CA\n"
-      "      default: no client certificate\n"
-      "  ORVEX_EDGE_UPDATER_TOKEN_FILE  bearer token RunUpdate callers must send\n"
-      "      default: no token\n"
-      "\n"
-      "Exit status:\n"
-      "  0    the plan finished, or help was shown\n"
-      "  1    the plan failed, or the server could not start or serve\n"
-      "  2    usage error, or the target list was rejected\n"
-      "  101  the runtime could not be built\n"
-      "\n"
-      "See orvex-edge-updater(1).\n";
   // Help before the first usage error wins over it.
   for (const auto& args : {std::vector<std::string>{"--help"},
                            {"-h"},
@@ -112,8 +69,29 @@ TEST(Cli, HelpGoesToStdoutWithStatusZero) {
     EXPECT_FALSE(p.outcome.args);
     EXPECT_EQ(p.outcome.exit_status, 0);
     EXPECT_EQ(p.err, "");
-    EXPECT_EQ(p.out, help);
+    EXPECT_EQ(p.out, parse({"--help"}).out);
   }
+}
+
+// What a reader of the help must find: the description, the usage line,
+// the three options and their value names (no help text of their own),
+// the two modes, every setting with its default, and the exit statuses.
+TEST(Cli, HelpHoldsWhatAReaderAsksNext) {
+  const std::string help = parse({"--help"}).out;
+  EXPECT_TRUE(help.starts_with(std::string(DESCRIPTION) + "\n")) << help;
+  for (const std::string_view fact :
+       {"Usage: orvex-edge-updater [OPTIONS]", "  -h,--help ", "  --all  ", "  --binary BINARY ...  ",
+        "  --base-url BASE_URL  ", "  server (no --all, no --binary)", "  one-shot (--all or --binary)",
+        "\n  0    ", "\n  1    ", "\n  2    usage error", "\n  101  the runtime could not be built",
+        "See orvex-edge-updater(1)."}) {
+    EXPECT_NE(help.find(fact), std::string::npos) << fact;
+  }
+  for (const SettingRow& row : setting_table()) {
+    const size_t at = help.find("\n  " + std::string(row.name) + "  " + std::string(row.help) + "\n");
+    ASSERT_NE(at, std::string::npos) << row.name;
+    EXPECT_NE(help.find("default: " + row.default_text, at), std::string::npos) << row.name;
+  }
+  EXPECT_NE(help.find("default: " + std::string(engine::default_firmware_base_url())), std::string::npos);
 }
 
 // 200 accepted "--binary" pairs, with two stray arguments and a help request

@@ -31,7 +31,10 @@ Expected<void> scripted(std::string_view binary, const std::optional<std::string
 Outcome run(const UpdaterArgs& args) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_one_shot(args, out, err, {.err_terminal_columns = std::nullopt, .update = scripted});
+  auto settings = load_settings(process_environment(), SettingUse::one_shot);
+  EXPECT_TRUE(settings);
+  const int status = run_one_shot(args, *settings, out, err,
+                                  {.err_terminal_columns = std::nullopt, .terminal_type = std::nullopt, .update = scripted});
   return {status, out.str(), err.str()};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/progress.hpp"
+#include "engine/update.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"
 
@@ -27,8 +29,8 @@ class PipelineTest : public ::testing::Test {
         timeout_log_(root_ / "timeout.log"),
         request_log_(root_ / "requests.log"),
         server_(objects_, request_log_) {
-    set_env("HALVORKIN_BIN_DIR", bin_dir_.string());
-    set_env("ORVEX_FIRMWARE_BASE_URL", std::nullopt);
+    settings_.bin_dir = bin_dir_;
+    settings_.pause_after_stop = std::chrono::milliseconds(0);
     set_env("PATH", path_with(install_fake_timeout(root_ / "tools")));
     set_env("FAKE_TIMEOUT_LOG", timeout_log_.string());
     // A proxy from the environment would take loopback requests elsewhere.
@@ -52,6 +54,12 @@ class PipelineTest : public ::testing::Test {
 
   void publish(std::string_view binary, std::string_view bytes) {
     write_file(objects_ / (std::string(binary) + "-latest.firmware"), bytes);
+  }
+
+  // One update with the fixture's settings.
+  Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
+                            const engine::ProgressSink& progress, const engine::DownloadProgress& download = {}) {
+    return engine::run_update(binary, base_url, settings_, progress, download);
   }
 
   // Sets a variable for the rest of the test.
@@ -101,6 +109,7 @@ class PipelineTest : public ::testing::Test {
   std::filesystem::path timeout_log_;
   std::filesystem::path request_log_;
   FirmwareServerProcess server_;
+  engine::UpdateSettings settings_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

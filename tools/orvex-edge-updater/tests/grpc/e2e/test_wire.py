@@ -7,7 +7,9 @@ import harness
 from harness import HEALTH_PATH, RUN_UPDATE_PATH, frame, messages
 import orvex_edge_updater_pb2 as pb
 
-HEALTH_BYTES = b"\x08\x01\x12\x17orvex-edge-updater gRPC\x1a\x050.1.0"
+# The version comes from the build that made the server.
+VERSION = os.environ["ORVEX_VERSION"].encode()
+HEALTH_BYTES = b"\x08\x01\x12\x17orvex-edge-updater gRPC\x1a" + bytes([len(VERSION)]) + VERSION
 
 
 def varint(value):

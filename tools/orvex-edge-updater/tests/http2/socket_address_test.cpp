@@ -1,8 +1,8 @@
-#include "grpc/socket_address.hpp"
+#include "http2/socket_address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvex::grpc {
+namespace orvex::http2 {
 namespace {
 
 struct Canonical {
@@ -83,4 +83,4 @@ TEST(SocketAddress, RejectedForms) {
 }
 
 }  // namespace
-}  // namespace orvex::grpc
+}  // namespace orvex::http2

@@ -1,4 +1,4 @@
-#include "grpc/service_server.hpp"
+#include "grpc/call_router.hpp"
 
 #include <exception>
 
@@ -23,7 +23,7 @@ TrailersOnly decode_failure(const Error& error) {
   return {{StatusCode::internal, "failed to decode Protobuf message: " + error.message(), {}}};
 }
 
-CallAnswer get_health(OrvexEdgeUpdater& service, std::string_view message) {
+CallAnswer get_health(UpdaterService& service, std::string_view message) {
   auto request = decode_get_health_request(message);
   if (!request) return decode_failure(request.error());
   auto answer = service.get_health(*request);
@@ -31,7 +31,7 @@ CallAnswer get_health(OrvexEdgeUpdater& service, std::string_view message) {
   return UnaryResponse{frame_message(std::get<0>(answer).SerializeAsString())};
 }
 
-CallAnswer run_update(OrvexEdgeUpdater& service, std::string_view message) {
+CallAnswer run_update(UpdaterService& service, std::string_view message) {
   auto request = decode_run_update_request(message);
   if (!request) return decode_failure(request.error());
   auto answer = service.run_update(*request);
@@ -41,24 +41,24 @@ CallAnswer run_update(OrvexEdgeUpdater& service, std::string_view message) {
 
 }  // namespace
 
-OrvexEdgeUpdaterServer::OrvexEdgeUpdaterServer(std::shared_ptr<OrvexEdgeUpdater> service)
+CallRouter::CallRouter(std::shared_ptr<UpdaterService> service)
     : service_(std::move(service)) {}
 
-std::optional<Method> OrvexEdgeUpdaterServer::route(std::string_view path) {
+std::optional<Method> CallRouter::route(std::string_view path) {
   if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
   if (path == GET_HEALTH_PATH) return Method::get_health;
   if (path == RUN_UPDATE_PATH) return Method::run_update;
   return std::nullopt;
 }
 
-std::optional<GrpcStatus> OrvexEdgeUpdaterServer::check_encoding(const std::optional<std::string>& grpc_encoding) {
+std::optional<GrpcStatus> CallRouter::check_encoding(const std::optional<std::string>& grpc_encoding) {
   if (!grpc_encoding || !is_visible_text(*grpc_encoding) || *grpc_encoding == "identity") return std::nullopt;
   return GrpcStatus{StatusCode::unimplemented,
                     "Content is compressed with `" + *grpc_encoding + "` which isn't supported",
                     {{"grpc-accept-encoding", "identity"}}};
 }
 
-CallAnswer OrvexEdgeUpdaterServer::answer(Method method, std::string_view message) const {
+CallAnswer CallRouter::answer(Method method, std::string_view message) const {
   // A handler must not take the connection down with it.
   try {
     return method == Method::get_health ? get_health(*service_, message) : run_update(*service_, message);

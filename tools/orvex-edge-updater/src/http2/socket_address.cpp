@@ -1,14 +1,15 @@
-#include "grpc/socket_address.hpp"
+#include "http2/socket_address.hpp"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "common/ascii.hpp"
 #include "common/ipv6_text.hpp"
 
-namespace orvex::grpc {
+namespace orvex::http2 {
 namespace {
 
 // A run of decimal digits no larger than `max`; leading zeros allowed.
@@ -135,4 +136,15 @@ std::string canonical_text(const SocketAddress& address) {
   return out;
 }
 
-}  // namespace orvex::grpc
+asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
+  if (!address.is_v6) {
+    asio::ip::address_v4::bytes_type bytes{};
+    std::copy_n(address.bytes.begin(), 4, bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  std::copy_n(address.bytes.begin(), 16, bytes.begin());
+  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+}
+
+}  // namespace orvex::http2

@@ -25,11 +25,11 @@ using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse>;
 // request rules (no compression, size limit, strict decoding) and calls the
 // one shared implementation. Read-only after construction, so every
 // connection shares it without a lock.
-class OrvexEdgeUpdaterServer {
+class CallRouter {
  public:
   static constexpr std::string_view SERVICE_NAME = "orvex_edge_updater.OrvexEdgeUpdater";
 
-  explicit OrvexEdgeUpdaterServer(std::shared_ptr<OrvexEdgeUpdater> service);
+  explicit CallRouter(std::shared_ptr<UpdaterService> service);
 
   // The method for a request path: the query is ignored, the rest compared
   // byte for byte. Nothing means the unimplemented answer.
@@ -43,7 +43,7 @@ class OrvexEdgeUpdaterServer {
   [[nodiscard]] CallAnswer answer(Method method, std::string_view message) const;
 
  private:
-  std::shared_ptr<OrvexEdgeUpdater> service_;
+  std::shared_ptr<UpdaterService> service_;
 };
 
 }  // namespace orvex::grpc

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the deploy kit: the sudoers rule parses and grants nothing but its
-# command alias (whose commands engine_test checks against the catalogue),
+# command alias (whose commands deploy_test checks against the catalogue),
 # the unit file runs the packaged program as pi on loopback with its
 # settings file, deploy-to-pi --dry-run picks the package of the device's
 # architecture and prints every step and runs none, and the package version

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvex::grpc {
+#include <asio/ip/tcp.hpp>
+
+namespace orvex::http2 {
 
 // A literal IP socket address: an IPv4 or IPv6 address (with its scope
 // number) and a port.
@@ -26,4 +28,7 @@ struct SocketAddress {
 // form of the IPv6 address + "%scope" when the scope is not 0 + "]:" + port.
 [[nodiscard]] std::string canonical_text(const SocketAddress& address);
 
-}  // namespace orvex::grpc
+// The address as an endpoint to listen on.
+[[nodiscard]] asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address);
+
+}  // namespace orvex::http2

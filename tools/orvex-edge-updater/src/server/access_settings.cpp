@@ -1,4 +1,4 @@
-#include "grpc/access_settings.hpp"
+#include "server/access_settings.hpp"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/environment.hpp"
 #include "http2/tls_context.hpp"
 #include "platform/small_file.hpp"
 
-namespace orvex::grpc {
+namespace orvex::server {
 namespace {
 
 constexpr const char* TLS_CERT = "ORVEX_EDGE_UPDATER_TLS_CERT";
@@ -21,10 +20,9 @@ constexpr const char* TOKEN_FILE = "ORVEX_EDGE_UPDATER_TOKEN_FILE";
 // Far above any certificate chain or token; a larger file is a mistake.
 constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
 
-std::optional<std::string> setting(const char* name) {
-  auto value = env_bytes(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+std::optional<std::string> setting(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 Expected<platform::SmallFile> read_file(const std::string& path) {
@@ -39,10 +37,10 @@ Expected<std::string> read_setting_file(const char* name, const std::string& pat
   return std::move(contents->bytes);
 }
 
-Expected<std::shared_ptr<asio::ssl::context>> load_tls() {
-  const auto cert = setting(TLS_CERT);
-  const auto key = setting(TLS_KEY);
-  const auto client_ca = setting(TLS_CLIENT_CA);
+Expected<std::shared_ptr<asio::ssl::context>> load_tls(const AccessFiles& files) {
+  const auto cert = setting(files.tls_cert);
+  const auto key = setting(files.tls_key);
+  const auto client_ca = setting(files.tls_client_ca);
   if (!cert && !key) {
     if (client_ca) {
       return Error(std::string(TLS_CLIENT_CA) + " is set without " + TLS_CERT + " and " + TLS_KEY)
@@ -76,9 +74,9 @@ Expected<std::shared_ptr<asio::ssl::context>> load_tls() {
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-Expected<std::shared_ptr<const BearerToken>> load_token() {
-  const auto path = setting(TOKEN_FILE);
-  if (!path) return std::shared_ptr<const BearerToken>();
+Expected<std::shared_ptr<const grpc::BearerToken>> load_token(const std::string& token_file) {
+  const auto path = setting(token_file);
+  if (!path) return std::shared_ptr<const grpc::BearerToken>();
   const std::string usable = std::string(TOKEN_FILE) + " is not usable";
   auto contents = read_file(*path);
   if (!contents) return std::move(contents).error().with_context(usable);
@@ -97,17 +95,17 @@ Expected<std::shared_ptr<const BearerToken>> load_token() {
       return Error("the token in " + *path + " holds a byte other than printable ASCII").with_context(usable);
     }
   }
-  return std::make_shared<const BearerToken>(token);
+  return std::make_shared<const grpc::BearerToken>(token);
 }
 
 }  // namespace
 
-Expected<AccessSettings> load_access_settings() {
-  auto tls = load_tls();
+Expected<AccessSettings> load_access_settings(const AccessFiles& files) {
+  auto tls = load_tls(files);
   if (!tls) return std::move(tls).error();
-  auto token = load_token();
+  auto token = load_token(files.token_file);
   if (!token) return std::move(token).error();
   return AccessSettings{std::move(*tls), std::move(*token)};
 }
 
-}  // namespace orvex::grpc
+}  // namespace orvex::server

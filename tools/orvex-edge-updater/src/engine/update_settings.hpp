@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace orvex::engine {
+
+// What one update needs from the device's configuration. The layer that
+// starts the program reads it from the environment and hands it down; the
+// engine reads no environment of its own.
+struct UpdateSettings {
+  // Directory of the installed binaries (created when missing).
+  std::filesystem::path bin_dir = "/data/halvorkin/bin";
+  // The configured firmware base URL, used when a plan names none; blank:
+  // the URL built into the program.
+  std::string base_url;
+  // A file of minisign public keys firmware must be signed with, besides
+  // any built in; empty: none.
+  std::string firmware_keys_path;
+  // Lets a stopped service release its file before it is replaced.
+  std::chrono::milliseconds pause_after_stop{750};
+};
+
+}  // namespace orvex::engine

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "common/expected.hpp"
+#include "grpc/service.hpp"
+#include "http2/socket_address.hpp"
+#include "server/access_settings.hpp"
+
+namespace orvex::server {
+
+// What server mode is started with, read from the configuration at start-up.
+struct ServerSettings {
+  http2::SocketAddress address;
+  AccessFiles access;
+};
+
+// Serves `service` on the settings' address, with its access settings (TLS,
+// client certificates, bearer token), until the process is killed; returns
+// only with an error (an access setting that cannot be used, bind or serve
+// failure). The listening line goes to standard output first.
+[[nodiscard]] Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
+                                        std::shared_ptr<grpc::UpdaterService> service);
+
+}  // namespace orvex::server

@@ -1,0 +1,129 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace orvex::cli {
+namespace {
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+Environment environment_of(const Variables& variables) {
+  return [variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> table_names() {
+  std::set<std::string> names;
+  for (const SettingRow& row : setting_table()) names.insert(std::string(row.name));
+  return names;
+}
+
+// Every name matching `pattern` (group 1) in `text`.
+std::set<std::string> names_in(const std::string& text, const std::regex& pattern) {
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The packaged settings file lists every setting, commented out, and
+// nothing the program does not read; the manual documents each one.
+TEST(SettingTable, SettingsFileAndManualListExactlyTheTable) {
+  const std::string defaults = read_text(ORVEX_SETTINGS_FILE);
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_EQ(names_in(defaults, std::regex(R"(\n#((?:ORVEX|HALVORKIN)_[A-Z0-9_]+)=)")), table_names());
+
+  const std::string manual = read_text(ORVEX_MANUAL_SOURCE);
+  const size_t environment = manual.find("\n# ENVIRONMENT\n");
+  ASSERT_NE(environment, std::string::npos);
+  const std::string section = manual.substr(environment, manual.find("\n# ", environment + 1) - environment);
+  EXPECT_EQ(names_in(section, std::regex(R"((?:\n|, )\*((?:ORVEX|HALVORKIN)_[A-Z0-9_]+)\*)")), table_names());
+}
+
+TEST(SettingTable, UnsetVariablesGiveTheDefaults) {
+  const auto settings = load_settings(environment_of({}), SettingUse::server);
+  ASSERT_TRUE(settings) << settings.error().one_line();
+  EXPECT_EQ(http2::canonical_text(settings->server.address), "0.0.0.0:50054");
+  EXPECT_EQ(settings->update.bin_dir, "/data/halvorkin/bin");
+  EXPECT_EQ(settings->update.base_url, "");
+  EXPECT_EQ(settings->update.firmware_keys_path, "");
+  EXPECT_EQ(settings->server.access.tls_cert, "");
+  EXPECT_FALSE(settings->progress_json_lines);
+}
+
+TEST(SettingTable, ValuesAreReadAsTheirVariablesSay) {
+  struct Case {
+    Variables variables;
+    std::function<bool(const Settings&)> holds;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {{{"ORVEX_EDGE_UPDATER_GRPC_ADDR", "[::1]:7"}},
+       [](const Settings& s) { return http2::canonical_text(s.server.address) == "[::1]:7"; }, "IPv6 address"},
+      // Not text: the default, as if unset.
+      {{{"ORVEX_EDGE_UPDATER_GRPC_ADDR", "\xFF"}},
+       [](const Settings& s) { return http2::canonical_text(s.server.address) == "0.0.0.0:50054"; }, "address not UTF-8"},
+      {{{"HALVORKIN_BIN_DIR", "/srv/bin"}}, [](const Settings& s) { return s.update.bin_dir == "/srv/bin"; }, "bin dir"},
+      {{{"HALVORKIN_BIN_DIR", "/srv/\xFF"}},
+       [](const Settings& s) { return s.update.bin_dir == "/data/halvorkin/bin"; }, "bin dir not UTF-8"},
+      {{{"ORVEX_FIRMWARE_BASE_URL", "https://env.example/\xFF"}},
+       [](const Settings& s) { return s.update.base_url.empty(); }, "base URL not UTF-8 counts as unset"},
+      {{{"ORVEX_FIRMWARE_BASE_URL", " https://fw.example/ "}},
+       [](const Settings& s) { return s.update.base_url == " https://fw.example/ "; }, "base URL kept as set"},
+      // A path need not be UTF-8, and a bad one must fail the update later.
+      {{{"ORVEX_FIRMWARE_PUBLIC_KEYS", "/etc/\xFF.pub"}},
+       [](const Settings& s) { return s.update.firmware_keys_path == "/etc/\xFF.pub"; }, "keys path bytes"},
+      {{{"ORVEX_EDGE_UPDATER_TOKEN_FILE", "/etc/token"}, {"ORVEX_EDGE_UPDATER_TLS_CLIENT_CA", "/ca.pem"}},
+       [](const Settings& s) { return s.server.access.token_file == "/etc/token" && s.server.access.tls_client_ca == "/ca.pem"; },
+       "access files"},
+  };
+  for (const auto& c : cases) {
+    const auto settings = load_settings(environment_of(c.variables), SettingUse::server);
+    ASSERT_TRUE(settings) << c.what << ": " << settings.error().one_line();
+    EXPECT_TRUE(c.holds(*settings)) << c.what;
+  }
+}
+
+TEST(SettingTable, ABadAddressStopsServerModeOnlyWithOneClearError) {
+  for (const char* text : {"", "localhost:50054", "0.0.0.0", "0.0.0.0:70000"}) {
+    const Variables variables{{"ORVEX_EDGE_UPDATER_GRPC_ADDR", text}};
+    const auto settings = load_settings(environment_of(variables), SettingUse::server);
+    ASSERT_FALSE(settings) << text;
+    EXPECT_EQ(settings.error().one_line(),
+              "ORVEX_EDGE_UPDATER_GRPC_ADDR must be a valid host:port (e.g. 0.0.0.0:50054): invalid socket address "
+              "syntax");
+    EXPECT_TRUE(load_settings(environment_of(variables), SettingUse::one_shot)) << text;
+  }
+}
+
+// Server mode reads what every update needs anew for each one.
+TEST(SettingTable, UpdateSettingsAreReadAtEachCall) {
+  Variables variables{{"HALVORKIN_BIN_DIR", "/first"}};
+  const Environment environment = [&variables](std::string_view name) { return environment_of(variables)(name); };
+  ASSERT_EQ(load_update_settings(environment)->bin_dir, "/first");
+  variables["HALVORKIN_BIN_DIR"] = "/second";
+  variables["ORVEX_FIRMWARE_BASE_URL"] = "https://next.example/Orvex/";
+  const auto second = load_update_settings(environment);
+  EXPECT_EQ(second->bin_dir, "/second");
+  EXPECT_EQ(second->base_url, "https://next.example/Orvex/");
+}
+
+}  // namespace
+}  // namespace orvex::cli
