@@ -19,6 +19,11 @@ Error Error::with_context(std::string message) const& {
   return std::move(copy).with_context(std::move(message));
 }
 
+Error Error::followed_by(std::string note) && {
+  chain_.push_back(std::move(note));
+  return std::move(*this);
+}
+
 std::span<const std::string> Error::causes() const {
   return std::span<const std::string>(chain_).subspan(1);
 }

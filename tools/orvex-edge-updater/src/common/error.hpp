@@ -17,6 +17,10 @@ class Error {
   [[nodiscard]] Error with_context(std::string message) &&;
   [[nodiscard]] Error with_context(std::string message) const&;
 
+  // Returns this error with `note` (what was done about it afterwards)
+  // added after its innermost cause: the message and causes keep their place.
+  [[nodiscard]] Error followed_by(std::string note) &&;
+
   [[nodiscard]] const std::string& message() const { return chain_.front(); }
   // The causes below the outermost message, outermost first.
   [[nodiscard]] std::span<const std::string> causes() const;

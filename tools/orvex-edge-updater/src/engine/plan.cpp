@@ -1,5 +1,7 @@
 #include "engine/plan.hpp"
 
+#include "platform/signal_hold.hpp"
+
 namespace orvex::engine {
 
 Expected<void> run_plan(std::span<const std::string> targets, const std::optional<std::string>& base_url,
@@ -11,6 +13,8 @@ Expected<void> run_plan(std::span<const std::string> targets, const std::optiona
 
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string& name = targets[i];
+    // A process that is being stopped ends its plans between targets.
+    if (platform::termination_requested()) return Error("the service is stopping").with_context("'" + name + "' was not updated");
     const std::string starting =
         "orvex-edge-updater: [" + std::to_string(i + 1) + "/" + steps + "] updating '" + name + "' \u2026";
     report(progress, starting, step_event(i + 1, targets.size(), name, starting));

@@ -10,6 +10,8 @@ namespace {
 // Each command may take this long before `timeout` ends it with exit 124.
 constexpr std::string_view BOUND_SECONDS = "180";
 constexpr int TIMED_OUT = 124;
+// Asking systemd for a unit's state needs no job: a short bound is enough.
+constexpr std::string_view QUERY_BOUND_SECONDS = "10";
 
 std::string trimmed_text(const std::string& bytes) {
   return std::string(trim_unicode_white_space(decode_utf8_lossy(bytes)));
@@ -32,6 +34,15 @@ Expected<CommandOutput> systemctl_with_timeout(std::string_view verb, std::strin
                                                   std::string(unit));
   }
   return output;
+}
+
+Expected<bool> unit_is_active(std::string_view unit) {
+  auto output = platform::run_command({"timeout", std::string(QUERY_BOUND_SECONDS), "systemctl", "is-active",
+                                       std::string(unit)});
+  if (!output) return std::move(output).error().with_context("systemctl is-active " + std::string(unit));
+  if (output->exit_code == TIMED_OUT) return Error("systemctl is-active " + std::string(unit) + " timed out");
+  // Exit 0 is "active"; any other status names another state.
+  return output->succeeded();
 }
 
 std::string explain_systemctl_failure(std::string_view verb, std::string_view unit,

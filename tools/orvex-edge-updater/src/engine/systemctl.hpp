@@ -20,6 +20,11 @@ using CommandOutput = platform::CommandOutput;
 // ended, whatever its status; fails only when the command cannot be run.
 [[nodiscard]] Expected<CommandOutput> systemctl_with_timeout(std::string_view verb, std::string_view unit);
 
+// Whether systemd reports `unit` active, asked with
+// `timeout 10 systemctl is-active <unit>` (no privilege needed); an error
+// when systemd cannot be asked.
+[[nodiscard]] Expected<bool> unit_is_active(std::string_view unit);
+
 // One sentence describing a failed systemctl command for the operator.
 [[nodiscard]] std::string explain_systemctl_failure(std::string_view verb, std::string_view unit,
                                                     const CommandOutput& output);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -11,7 +10,10 @@
 #include "engine/firmware_signature.hpp"
 #include "engine/firmware_staging.hpp"
 #include "engine/pipeline_phases.hpp"
+#include "platform/descriptor_reserve.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/swapped_file.hpp"
 #include "platform/signal_hold.hpp"
 #include "engine/systemctl.hpp"
 #include "url/url.hpp"
@@ -32,19 +34,35 @@ Expected<void> create_bin_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-// Stops the unit before the swap. A failed stop removes this call's staging
-// file; a stop that cannot run leaves it.
-Expected<void> stop_unit(std::string_view unit, const std::filesystem::path& staging,
-                         std::chrono::milliseconds pause_after_stop) {
-  auto stopped = systemctl_with_timeout("stop", unit);
-  if (!stopped) return std::move(stopped).error();
-  if (!stopped->succeeded()) {
-    std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
-    return Error(explain_systemctl_failure("stop", unit, *stopped));
+// Only one update of a binary runs at a time, across threads and processes:
+// the lock is held from staging until the unit has been started again.
+Expected<platform::FileLock> lock_binary(const std::filesystem::path& bin_dir, std::string_view binary,
+                                         const UpdateSettings& settings) {
+  const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) /
+                                     ("." + std::string(binary) + ".lock");
+  auto free = platform::FileLock::try_acquire(path);
+  if (free && *free) return std::move(**free);
+  if (free && settings.lock_wait_notice) {
+    settings.lock_wait_notice("waiting for another update of '" + std::string(binary) + "' to finish");
   }
-  std::this_thread::sleep_for(pause_after_stop);
-  return {};
+  auto waited = free ? platform::FileLock::acquire(path) : Expected<platform::FileLock>(std::move(free).error());
+  if (!waited) return std::move(waited).error().with_context("lock " + display_path(path));
+  return waited;
+}
+
+// Staging files of this binary that a killed or cut-off run left behind.
+// Called with the binary's lock held, so none of them is in use.
+void remove_stale_staging(const std::filesystem::path& bin_dir, std::string_view binary) {
+  const std::string prefix = staging_prefix(binary);
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(bin_dir.empty() ? std::filesystem::path(".") : bin_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 Expected<void> start_unit(std::string_view unit) {
@@ -53,6 +71,64 @@ Expected<void> start_unit(std::string_view unit) {
   if (!started->succeeded()) {
     return Error(explain_systemctl_failure("start", unit, *started) + ". Service logs: journalctl -u " +
                  std::string(unit) + " -b --no-pager -n 80");
+  }
+  return {};
+}
+
+// A unit stopped for the swap: whatever goes wrong after its stop command
+// was issued, the unit is started again unless systemd still reports it
+// active, and the error says how that went.
+class StoppedUnit {
+ public:
+  StoppedUnit(std::string_view binary, std::string_view unit, const ProgressSink& progress)
+      : binary_(binary), unit_(unit), progress_(progress) {}
+
+  // Starts the unit after a successful swap, with the reserved descriptors.
+  [[nodiscard]] Expected<void> start() {
+    reserve_.release();
+    return start_unit(unit_);
+  }
+
+  [[nodiscard]] Error start_again_after(Error failure) {
+    reserve_.release();
+    if (auto active = unit_is_active(unit_); active && *active) return failure;
+    emit_phase(progress_, binary_, PipelinePhase::systemd_start, {unit_});
+    if (auto started = start_unit(unit_); !started) {
+      return std::move(failure).followed_by(std::string(unit_) + " could not be started again: " +
+                                            started.error().one_line());
+    }
+    return std::move(failure).followed_by(std::string(unit_) + " was started again");
+  }
+
+ private:
+  std::string_view binary_;
+  std::string_view unit_;
+  const ProgressSink& progress_;
+  // Signals wait until the unit runs again; descriptors are kept for that.
+  platform::SignalHold hold_;
+  platform::DescriptorReserve reserve_;
+};
+
+// Renames the staging file over the target and makes that durable: the
+// directory entry, then the mode and data of the file now at the target,
+// reached without following whatever else may have been put there.
+Expected<void> install(const std::filesystem::path& staging, const std::filesystem::path& target,
+                       const std::filesystem::path& bin_dir) {
+  const std::string staging_text = display_path(staging);
+  const std::string target_text = display_path(target);
+  auto staged = platform::regular_file_identity(staging);
+  if (!staged) return std::move(staged).error().with_context("metadata " + staging_text);
+  if (auto renamed = platform::rename_file(staging, target); !renamed) {
+    return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
+  }
+  // Only a flushed directory keeps the rename across a power cut.
+  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
+  }
+  // The new mode must survive a power cut too, or the unit's binary would
+  // come back without its execute bits.
+  if (auto made = platform::set_mode_and_sync(target, *staged, INSTALLED_MODE); !made) {
+    return std::move(made).error().with_context("make executable " + target_text);
   }
   return {};
 }
@@ -80,63 +156,56 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   auto object_url = url::parse(*base + std::string(entry->object));
   if (!object_url) return std::move(object_url).error().with_context("Invalid download URL (base + object)");
 
+  auto lock = lock_binary(bin_dir, binary, settings);
+  if (!lock) return std::move(lock).error();
+  remove_stale_staging(bin_dir, binary);
+
   auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, signature_check, progress,
                                    download);
   if (!staged) return std::move(staged).error();
   const std::filesystem::path& staging = staged->path;
 
+  // A process that is being stopped begins no swap it might not finish.
+  if (platform::termination_requested()) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    return Error("the service is stopping");
+  }
+
   const std::filesystem::path target = bin_dir / std::string(binary);
   const std::optional<std::string_view> unit = systemd_unit_for(binary);
-  // From the stop command until the start command has returned, a stop
-  // request to this process waits: ending here would leave the unit stopped.
-  std::optional<platform::SignalHold> unit_down;
+  std::optional<StoppedUnit> stopped_unit;
   if (unit) {
     emit_phase(progress, binary, PipelinePhase::systemd_stop, {*unit});
-    unit_down.emplace();
-    if (auto stopped = stop_unit(*unit, staging, settings.pause_after_stop); !stopped) {
-      return std::move(stopped).error();
+    stopped_unit.emplace(binary, *unit, progress);
+    auto stopped = systemctl_with_timeout("stop", *unit);
+    // A stop that cannot run leaves the staging file and the unit as they were.
+    if (!stopped) return std::move(stopped).error();
+    if (!stopped->succeeded()) {
+      std::error_code ignored;
+      std::filesystem::remove(staging, ignored);
+      return stopped_unit->start_again_after(Error(explain_systemctl_failure("stop", *unit, *stopped)));
     }
+    // Lets the stopped service release the file before it is replaced.
+    std::this_thread::sleep_for(settings.pause_after_stop);
   } else {
     emit_phase(progress, binary, PipelinePhase::no_unit);
   }
 
-  const std::string staging_text = display_path(staging);
-  const std::string target_text = display_path(target);
-  emit_phase(progress, binary, PipelinePhase::install, {staging_text, target_text});
-  if (auto renamed = platform::rename_file(staging, target); !renamed) {
-    return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
-  }
-  // Only a flushed directory keeps the rename across a power cut.
-  if (auto synced = platform::sync_directory(bin_dir); !synced) {
-    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
-  }
-  if (auto mode = chmod_bits(target); !mode) return mode;
-  // The new mode must survive a power cut too, or the unit's binary would
-  // come back without its execute bits.
-  if (auto synced = platform::sync_file(target); !synced) {
-    return std::move(synced).error().with_context("sync " + display_path(target));
+  emit_phase(progress, binary, PipelinePhase::install, {display_path(staging), display_path(target)});
+  if (auto installed = install(staging, target, bin_dir); !installed) {
+    if (stopped_unit) return stopped_unit->start_again_after(std::move(installed).error());
+    return installed;
   }
 
   if (unit) {
     emit_phase(progress, binary, PipelinePhase::systemd_start, {*unit});
-    auto started = start_unit(*unit);
-    unit_down.reset();
+    auto started = stopped_unit->start();
+    stopped_unit.reset();
     if (!started) return started;
   }
 
   emit_phase(progress, binary, PipelinePhase::done_target, {binary});
-  return {};
-}
-
-Expected<void> chmod_bits(const std::filesystem::path& path) {
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) {
-    return errno_error(errno).with_context("metadata " + display_path(path));
-  }
-  // An absolute mode: whatever bits the file had are replaced.
-  if (::chmod(path.c_str(), INSTALLED_MODE) != 0) {
-    return errno_error(errno).with_context("chmod " + display_path(path));
-  }
   return {};
 }
 

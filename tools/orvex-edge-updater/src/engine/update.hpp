@@ -22,7 +22,4 @@ using DownloadProgress = platform::DownloadProgress;
                                         const UpdateSettings& settings, const ProgressSink& progress,
                                         const DownloadProgress& download = {});
 
-// Sets the file's permission bits to exactly 0755.
-[[nodiscard]] Expected<void> chmod_bits(const std::filesystem::path& path);
-
 }  // namespace orvex::engine

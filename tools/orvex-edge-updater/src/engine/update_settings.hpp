@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace orvex::engine {
@@ -20,6 +21,9 @@ struct UpdateSettings {
   std::string firmware_keys_path;
   // Lets a stopped service release its file before it is replaced.
   std::chrono::milliseconds pause_after_stop{750};
+  // Told once when the update must wait for another update of the same
+  // binary (another thread or process) to finish; may be empty.
+  std::function<void(const std::string& notice)> lock_wait_notice;
 };
 
 }  // namespace orvex::engine

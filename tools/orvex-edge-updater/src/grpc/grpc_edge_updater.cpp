@@ -1,5 +1,6 @@
 #include "grpc/grpc_edge_updater.hpp"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,9 +13,13 @@
 #include "engine/catalogue.hpp"
 #include "grpc/progress_messages.hpp"
 #include "grpc/run_log.hpp"
+#include "platform/signal_hold.hpp"
 
 namespace orvex::grpc {
 namespace {
+
+constexpr std::chrono::milliseconds DELIVERY_BOUND{5000};
+constexpr std::chrono::milliseconds WRITE_GRACE{200};
 
 // Runs the plan, streaming each event and recording each text line in the
 // run log, then sends the final result. Blocking; runs on the update's own
@@ -37,6 +42,15 @@ void run_plan_and_report(const engine::TargetList& targets, const std::optional<
   }
 }
 
+// While the process is being stopped, the caller gets the final result
+// before the process ends: the stream is closed and given a moment to
+// reach the socket (bounded, for a client that does not read).
+void deliver_before_stopping(const ProgressSender& sender) {
+  if (!platform::termination_requested()) return;
+  sender.end_and_wait_for_receiver(DELIVERY_BOUND);
+  std::this_thread::sleep_for(WRITE_GRACE);
+}
+
 }  // namespace
 
 GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step) : update_step_(std::move(update_step)) {}
@@ -54,6 +68,8 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
   if (request.confirm_token() != "PROCEED") {
     return GrpcStatus{StatusCode::invalid_argument, "Confirm token required: PROCEED", {}};
   }
+  // The process is ending: plans that run finish, no new one starts.
+  if (platform::termination_requested()) return GrpcStatus{StatusCode::unavailable, "the service is stopping", {}};
   auto targets = engine::ordered_targets_from_binary_field(request.binary());
   if (!targets) return GrpcStatus{StatusCode::invalid_argument, targets.error().message(), {}};
 
@@ -67,8 +83,12 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
     // waits behind another and no asynchronous worker is ever blocked.
     // (An init-capture: a structured binding cannot be captured by name in
     // every compiler this builds with.)
-    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_] {
+    // A stop request that arrives while the plan runs waits for its end, so
+    // the plan's swap completes and its caller hears how it ended.
+    auto hold = std::make_shared<platform::SignalHold>();
+    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_, hold] {
       run_plan_and_report(targets, base_url, sender, step);
+      deliver_before_stopping(sender);
     }).detach();
   } catch (const std::system_error& e) {
     sender.send(unfinished_result(std::string("the update worker could not be started: ") + e.what()));

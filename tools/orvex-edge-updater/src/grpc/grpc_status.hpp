@@ -14,6 +14,7 @@ enum class StatusCode : int {
   out_of_range = 11,
   unimplemented = 12,
   internal = 13,
+  unavailable = 14,
   unauthenticated = 16,
 };
 

@@ -1,5 +1,7 @@
 #include "grpc/progress_queue.hpp"
 
+#include <condition_variable>
+
 namespace orvex::grpc {
 
 // Shared by the sending ends and the receiving end of one call.
@@ -27,10 +29,18 @@ class ProgressQueue {
   }
 
   void receiver_gone() {
-    std::lock_guard lock(mutex_);
-    receiver_open_ = false;
-    items_.clear();
-    wake_up_ = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_open_ = false;
+      items_.clear();
+      wake_up_ = nullptr;
+    }
+    receiver_closed_.notify_all();
+  }
+
+  void wait_for_receiver(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    receiver_closed_.wait_for(lock, bound, [this] { return !receiver_open_; });
   }
 
   ProgressReceiver::Poll poll(orvex_edge_updater::RunUpdateProgress& out) {
@@ -60,6 +70,7 @@ class ProgressQueue {
   }
 
   std::mutex mutex_;
+  std::condition_variable receiver_closed_;
   std::deque<orvex_edge_updater::RunUpdateProgress> items_;
   bool senders_open_ = true;
   bool receiver_open_ = true;
@@ -77,6 +88,11 @@ struct ProgressSender::Life {
 };
 
 void ProgressSender::send(orvex_edge_updater::RunUpdateProgress item) const { life_->queue->push(std::move(item)); }
+
+void ProgressSender::end_and_wait_for_receiver(std::chrono::milliseconds bound) const {
+  life_->queue->senders_gone();
+  life_->queue->wait_for_receiver(bound);
+}
 
 ProgressReceiver::~ProgressReceiver() {
   if (queue_) queue_->receiver_gone();

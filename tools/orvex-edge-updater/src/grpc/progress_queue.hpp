@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,11 @@ class ProgressQueue;
 class ProgressSender {
  public:
   void send(orvex_edge_updater::RunUpdateProgress item) const;
+
+  // Ends the stream now, whatever copies remain, and waits at most `bound`
+  // until the receiving end is gone: its stream was closed after the last
+  // item, or the client went away.
+  void end_and_wait_for_receiver(std::chrono::milliseconds bound) const;
 
  private:
   friend std::pair<ProgressSender, class ProgressReceiver> make_progress_queue();

@@ -43,9 +43,14 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
       line.emplace(err, *options.err_terminal_columns);
       download = line->hook();
     }
-    update = [&settings, download](std::string_view binary, const std::optional<std::string>& base_url,
-                                   const engine::ProgressSink& progress) {
-      return engine::run_update(binary, base_url, settings.update, progress, download);
+    engine::UpdateSettings update_settings = settings.update;
+    // Standard output carries progress only: the wait is told on err.
+    update_settings.lock_wait_notice = [&err](const std::string& notice) {
+      err << "orvex-edge-updater: " << notice << '\n' << std::flush;
+    };
+    update = [update_settings, download](std::string_view binary, const std::optional<std::string>& base_url,
+                                         const engine::ProgressSink& progress) {
+      return engine::run_update(binary, base_url, update_settings, progress, download);
     };
   }
 

@@ -57,6 +57,8 @@ void install_process_signal_handling() {
   for (const int signal_number : HELD_SIGNALS) ::sigaction(signal_number, &hold, nullptr);
 }
 
+bool termination_requested() { return held_signal.load() != 0; }
+
 SignalHold::SignalHold() { active_holds.fetch_add(1); }
 
 SignalHold::~SignalHold() {

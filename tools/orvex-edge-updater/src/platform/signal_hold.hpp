@@ -14,6 +14,12 @@ void install_process_signal_handling();
 // process with its default effect. Keeps a stopped service from being left
 // stopped by an operator's Ctrl-C or a service manager's stop. Without
 // install_process_signal_handling() it changes nothing.
+class SignalHold;
+
+// Whether SIGINT, SIGTERM or SIGHUP has arrived and is held until the last
+// hold ends: the process is ending, so no new work should begin.
+[[nodiscard]] bool termination_requested();
+
 class SignalHold {
  public:
   SignalHold();

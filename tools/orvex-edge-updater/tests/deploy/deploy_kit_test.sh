@@ -29,7 +29,8 @@ grep -q '^NoNewPrivileges=yes' "$unit" && fail "NoNewPrivileges would break sudo
 grep -qx 'ExecStart=/usr/bin/orvex-edge-updater' "$unit" || fail "unit does not run the packaged program"
 grep -qx 'EnvironmentFile=-/etc/default/orvex-edge-updater' "$unit" || fail "unit does not read /etc/default"
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
-[ "${stop_timeout:-0}" -gt 180 ] || fail "TimeoutStopSec must outlast a 180 s start command"
+[ "${stop_timeout:-0}" -ge 540 ] || fail "TimeoutStopSec must outlast a swap's stop, start and second start (3 x 180 s)"
+grep -qx 'KillMode=mixed' "$unit" || fail "the unit must signal the updater alone on stop (KillMode=mixed), not its systemctl children"
 
 # --- deploy-to-pi --dry-run: an ssh that answers the architecture question
 # and records every call, an scp that records any call.

@@ -2,11 +2,17 @@
 // temporary bin directory and a fake `timeout` that plays systemctl.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "engine/staging_suffix.hpp"
 #include "engine/update.hpp"
 #include "platform/child_process.hpp"
+#include "platform/swapped_file.hpp"
 #include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {
@@ -209,13 +215,15 @@ TEST_F(UpdateTest, FailedStopDeletesStagingAndLeavesInstalledFileAlone) {
 
   const auto result = run_update("orvex-guide-server", server_.url("/"), recorded_.sink());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().one_line(),
+  EXPECT_EQ(result.error().message(),
             "systemctl stop orvex-guide.service failed: Some(5) stdout= stderr=Unit orvex-guide.service not "
             "loaded.");
-  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop"}));
+  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop", "systemd_start"}));
   EXPECT_EQ(bin_entries(), std::vector<std::string>{"orvex-guide-server"});
   EXPECT_EQ(read_file(bin_dir_ / "orvex-guide-server"), "old build");
-  EXPECT_EQ(timeout_calls(), std::vector<std::string>{"180 sudo -n systemctl stop orvex-guide.service"});
+  EXPECT_EQ(timeout_calls(), (std::vector<std::string>{"180 sudo -n systemctl stop orvex-guide.service",
+                                                       "10 systemctl is-active orvex-guide.service",
+                                                       "180 sudo -n systemctl start orvex-guide.service"}));
 }
 
 TEST_F(UpdateTest, StopThatCannotRunKeepsStaging) {
@@ -259,58 +267,134 @@ TEST_F(UpdateTest, FailedStartLeavesTheNewFileInstalledAndNamesTheLogs) {
   EXPECT_EQ(mode_of(bin_dir_ / "fleet-agent"), fs::perms(0755));
 }
 
-// Makes a directory unwritable, for root too where the file system allows
-// (the immutable attribute), and writable again at the end of the scope.
-class ReadOnlyDirectory {
+// Restores this process's descriptor limit at the end of the scope.
+class DescriptorLimit {
  public:
-  explicit ReadOnlyDirectory(fs::path dir) : dir_(std::move(dir)) {}
-  ~ReadOnlyDirectory() {
-    (void)platform::run_command({"chattr", "-i", dir_.string()});
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-  }
-  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
-  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
-
-  // The shell command that does it.
-  [[nodiscard]] std::string command() const {
-    return "chmod a-w '" + dir_.string() + "'; chattr +i '" + dir_.string() + "' 2>/dev/null; true";
-  }
-  // Whether this process can still create a file in such a directory.
-  [[nodiscard]] static bool bypassed(const fs::path& probe) {
-    fs::create_directories(probe);
-    ReadOnlyDirectory read_only(probe);
-    (void)platform::run_command({"sh", "-c", read_only.command()});
-    std::error_code error;
-    testing::write_file(probe / "x", "x");
-    return fs::exists(probe / "x", error);
-  }
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
  private:
-  fs::path dir_;
+  rlimit saved_{};
 };
 
-// The unit is stopped, then the rename cannot happen: the unit stays
-// stopped, the earlier file stays installed, the staging file stays.
-TEST_F(UpdateTest, RenameFailingAfterTheStopLeavesStagingAndTheOldFile) {
-  if (ReadOnlyDirectory::bypassed(root_ / "probe")) GTEST_SKIP() << "read-only directories do not bind this user";
-  publish("chart-server", elf_object(2048));
-  fs::create_directories(bin_dir_);
-  write_file(bin_dir_ / "chart-server", "old build");
-  ReadOnlyDirectory read_only(bin_dir_);
-  set_env("FAKE_TIMEOUT_STOP_RUN", read_only.command());
+// Whatever fails once the stop command was issued, the unit is started
+// again unless systemd still reports it active, and the caller learns how
+// that went after the error it would have had.
+TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fake;  // FAKE_TIMEOUT_* settings
+    bool target_is_directory = false;
+    std::string message_start;  // the error's own message begins so
+    std::string note;           // its last line ("" when no start was tried)
+    std::vector<std::string> phases;
+  };
+  const std::string stop = "180 sudo -n systemctl stop chart-server.service";
+  const std::string ask = "10 systemctl is-active chart-server.service";
+  const std::string start = "180 sudo -n systemctl start chart-server.service";
+  const std::vector<std::string> up_to_install{"download", "stage", "systemd_stop", "install", "systemd_start"};
+  const std::vector<std::string> up_to_stop{"download", "stage", "systemd_stop", "systemd_start"};
+  const std::vector<Case> cases{
+      {"rename fails", {}, true, "rename " + (bin_dir_ / "chart-server.tmp.").string(),
+       "chart-server.service was started again", up_to_install},
+      // The soft limit drops below what is open at the stop (the pipes to
+      // this command close after it), so the directory flush finds no
+      // descriptor; the reserve lets the start run all the same.
+      {"descriptors exhausted",
+       {{"FAKE_TIMEOUT_STOP_RUN", "prlimit --pid $PPID --nofile=$(( $(ls /proc/$PPID/fd | wc -l) - 10 )):"}},
+       false,
+       "sync bin dir " + bin_dir_.string(), "chart-server.service was started again", up_to_install},
+      {"stop cut off by timeout, unit inactive", {{"FAKE_TIMEOUT_STOP_EXIT", "124"}}, false,
+       "systemctl stop chart-server.service timed out", "chart-server.service was started again", up_to_stop},
+      {"stop failed, unit still active",
+       {{"FAKE_TIMEOUT_STOP_EXIT", "1"}, {"FAKE_TIMEOUT_IS_ACTIVE_EXIT", "0"}}, false,
+       "systemctl stop chart-server.service failed", "", {"download", "stage", "systemd_stop"}},
+      {"start again fails",
+       {{"FAKE_TIMEOUT_STOP_EXIT", "124"}, {"FAKE_TIMEOUT_START_EXIT", "1"}}, false,
+       "systemctl stop chart-server.service timed out",
+       "chart-server.service could not be started again: systemctl start chart-server.service failed: Some(1)",
+       up_to_stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "descriptors exhausted" && orvex::testing::under_emulation()) continue;
+    DescriptorLimit limit;
+    fs::remove_all(bin_dir_);
+    fs::create_directories(bin_dir_);
+    write_file(bin_dir_ / "chart-server", "old build");
+    if (c.target_is_directory) {
+      fs::remove(bin_dir_ / "chart-server");
+      fs::create_directories(bin_dir_ / "chart-server");
+      write_file(bin_dir_ / "chart-server" / "inside", "x");
+    }
+    fs::remove(timeout_log_);
+    publish("chart-server", elf_object(2048));
+    for (const char* name : {"FAKE_TIMEOUT_STOP_RUN", "FAKE_TIMEOUT_STOP_EXIT", "FAKE_TIMEOUT_IS_ACTIVE_EXIT",
+                             "FAKE_TIMEOUT_START_EXIT"}) {
+      set_env(name, std::nullopt);
+    }
+    for (const auto& [name, value] : c.fake) set_env(name, value);
+    Recorded recorded;
 
-  const auto result = run_update("chart-server", server_.url("/"), recorded_.sink());
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("rename " + (bin_dir_ / "chart-server.tmp.").string()))
-      << result.error().one_line();
-  EXPECT_EQ(recorded_.phases(), (std::vector<std::string>{"download", "stage", "systemd_stop", "install"}));
-  EXPECT_EQ(timeout_calls(), std::vector<std::string>{"180 sudo -n systemctl stop chart-server.service"});
-  const auto entries = bin_entries();
-  ASSERT_EQ(entries.size(), 2U);
-  EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
-  EXPECT_TRUE(entries[1].starts_with("chart-server.tmp."));
-  // Already runnable: the mode came before the data was flushed.
-  EXPECT_EQ(mode_of(bin_dir_ / entries[1]), fs::perms(0755));
+    const auto result = run_update("chart-server", server_.url("/"), recorded.sink());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.message_start)) << result.error().one_line();
+    if (c.note.empty()) {
+      EXPECT_EQ(timeout_calls(), (std::vector<std::string>{stop, ask}));
+    } else {
+      EXPECT_TRUE(result.error().chain().back().starts_with(c.note)) << result.error().one_line();
+      EXPECT_EQ(timeout_calls(), (std::vector<std::string>{stop, ask, start}));
+    }
+    EXPECT_EQ(recorded.phases(), c.phases);
+    // A failed stop leaves the installed build; a failure after the rename
+    // leaves the new one, complete.
+    const bool renamed = std::find(c.phases.begin(), c.phases.end(), "install") != c.phases.end();
+    if (!renamed) EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+  }
+}
+
+// Two updates of one binary at once take turns: the second stops the unit
+// only after the first started it, so what runs is what is on disk.
+TEST_F(UpdateTest, UpdatesOfOneBinaryTakeTurns) {
+  publish("chart-server", elf_object(4096));
+  set_env("FAKE_TIMEOUT_STOP_RUN", "sleep 0.3");
+  std::vector<std::string> notices;
+  std::mutex notices_mutex;
+  settings_.lock_wait_notice = [&](const std::string& notice) {
+    std::lock_guard lock(notices_mutex);
+    notices.push_back(notice);
+  };
+  std::vector<Expected<void>> results(2, Expected<void>{});
+  {
+    std::vector<std::thread> updates;
+    for (int i = 0; i < 2; ++i) {
+      updates.emplace_back([this, &results, i] { results[static_cast<size_t>(i)] = run_update("chart-server", server_.url("/"), {}); });
+    }
+    for (auto& update : updates) update.join();
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().one_line();
+  const std::string stop = "180 sudo -n systemctl stop chart-server.service";
+  const std::string start = "180 sudo -n systemctl start chart-server.service";
+  EXPECT_EQ(timeout_calls(), (std::vector<std::string>{stop, start, stop, start}));
+  EXPECT_EQ(notices, std::vector<std::string>{"waiting for another update of 'chart-server' to finish"});
+  EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
+}
+
+// Staging files a killed run left behind are removed before staging; other
+// files are not.
+TEST_F(UpdateTest, StaleStagingFilesOfTheBinaryAreRemoved) {
+  publish("chart-warmer", elf_object(64));
+  fs::create_directories(bin_dir_);
+  for (const char* name : {"chart-warmer.tmp.1797329278063", "chart-warmer.tmp.7", "chart-warmer.tmp.x1",
+                           "chart-warmer.tmp.", "path-planner.tmp.12", "chart-warmer-notes"}) {
+    write_file(bin_dir_ / name, "left");
+  }
+  const auto result = run_update("chart-warmer", server_.url("/"), recorded_.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_EQ(bin_entries(), (std::vector<std::string>{"chart-warmer", "chart-warmer-notes", "chart-warmer.tmp.",
+                                                     "chart-warmer.tmp.x1", "path-planner.tmp.12"}));
 }
 
 TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {
@@ -351,18 +435,34 @@ TEST_F(UpdateTest, SinkThatThrowsDoesNotStopTheUpdate) {
   EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-warmer"});
 }
 
-TEST(ChmodBits, ReplacesEveryEarlierBit) {
+TEST(SetModeAndSync, ActsOnlyOnTheFileJustInstalled) {
   testing::TempDir dir;
+  const fs::path file = dir / "binary";
   for (const auto mode : {fs::perms(0600), fs::perms(04777), fs::perms(0)}) {
-    const fs::path file = dir / "binary";
     write_file(file, "x");
     fs::permissions(file, mode);
-    ASSERT_TRUE(chmod_bits(file));
+    const auto identity = platform::regular_file_identity(file);
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(platform::set_mode_and_sync(file, *identity, 0755));
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
   }
-  const auto missing = chmod_bits(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "metadata " + (dir / "missing").string());
+  const auto identity = platform::regular_file_identity(file);
+  ASSERT_TRUE(identity);
+  // What was planted at the name instead: another file, a link to the
+  // installed one, a FIFO (opened without blocking), nothing.
+  const fs::path other = dir / "other";
+  write_file(other, "y");
+  fs::rename(other, file);
+  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
+  fs::remove(file);
+  write_file(other, "z");
+  fs::create_symlink(other, file);
+  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
+  fs::remove(file);
+  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
 }
 
 }  // namespace

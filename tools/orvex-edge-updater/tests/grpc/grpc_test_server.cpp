@@ -18,6 +18,7 @@
 #include "engine/progress.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/settings.hpp"
+#include "platform/signal_hold.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ orvex::engine::UpdateStep scripted_step(const orvex::cli::Environment& environme
 }  // namespace
 
 int main() {
+  orvex::platform::install_process_signal_handling();
   auto runtime = orvex::Runtime::build();
   if (!runtime) {
     std::cerr << "Failed building the Runtime: " << runtime.error().one_line() << "\n";

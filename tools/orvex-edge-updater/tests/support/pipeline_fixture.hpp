@@ -70,12 +70,14 @@ class PipelineTest : public ::testing::Test {
   [[nodiscard]] std::vector<std::string> requests() const { return split_lines(read_file(request_log_)); }
   [[nodiscard]] std::vector<std::string> timeout_calls() const { return split_lines(read_file(timeout_log_)); }
 
-  // Names in the bin directory, sorted.
+  // Names in the bin directory, sorted; the per-binary lock files
+  // (".<binary>.lock") left out.
   [[nodiscard]] std::vector<std::string> bin_entries() const {
     std::vector<std::string> names;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(bin_dir_, ignored)) {
-      names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (!(name.starts_with(".") && name.ends_with(".lock"))) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -1,7 +1,9 @@
 """The service through a real gRPC client (grpcio): health, the handler's
 refusals, and update streams driven by a scripted update step."""
 import os
+import signal
 import tempfile
+import time
 import unittest
 
 import grpc
@@ -172,6 +174,29 @@ class HeldPlans(unittest.TestCase):
         harness.wait_until(lambda: self.recorded() == ["chart-server", "chart-warmer"], what="the plan to finish")
         with self.server.channel() as channel:
             self.assertTrue(harness.health_stub(channel)(pb.GetHealthRequest(), timeout=30).ok)
+
+    def test_stop_request_lets_running_plans_finish_and_refuses_new_ones(self):
+        with self.server.channel() as channel:
+            first = harness.run_update_stub(channel)(request("chart-server,chart-warmer"), timeout=120)
+            self.assertEqual(next(first).kind, 1)
+            self.assertEqual(next(first).phase, "plan")
+            self.server.process.send_signal(signal.SIGTERM)
+            time.sleep(0.5)
+            self.assertTrue(self.server.alive(), "a stop request ended the server while a plan ran")
+            with self.assertRaises(grpc.RpcError) as refused:
+                list(harness.run_update_stub(channel)(request("path-planner"), timeout=30))
+            self.assertEqual(refused.exception.code(), grpc.StatusCode.UNAVAILABLE)
+            self.assertEqual(refused.exception.details(), "the service is stopping")
+            self.open_gate()
+            rest = list(first)
+        # The target under way finished; the next one was not begun, and the
+        # caller heard so before the process ended by the signal.
+        self.assertEqual(rest[-1].kind, 3)
+        self.assertFalse(rest[-1].success)
+        self.assertEqual(rest[-1].exit_code, 1)
+        self.assertIn("the service is stopping", rest[-1].message)
+        self.assertEqual(self.recorded(), ["chart-server"])
+        self.assertEqual(self.server.process.wait(timeout=30), -signal.SIGTERM)
 
 
 if __name__ == "__main__":

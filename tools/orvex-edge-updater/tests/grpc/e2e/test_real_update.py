@@ -157,8 +157,8 @@ class RealUpdates(unittest.TestCase):
 
     def test_stop_request_during_the_swap_waits_for_the_start(self):
         # The fake stop command sends the signal to its parent, the server,
-        # while the unit is down: the swap and the start still happen, then
-        # the server ends by that signal.
+        # while the unit is down: the swap and the start still happen, the
+        # caller gets the final result, then the server ends by that signal.
         for name in ("TERM", "INT", "HUP"):
             with self.subTest(name):
                 if os.path.exists(self.timeout_log):
@@ -167,9 +167,9 @@ class RealUpdates(unittest.TestCase):
                 with harness.Server(os.environ["ORVEX_SERVER"], env) as server:
                     channel = server.channel()
                     call = harness.run_update_stub(channel)(request("chart-server"), timeout=120)
-                    with self.assertRaises(grpc.RpcError):
-                        list(call)  # the final result is never sent
+                    items = list(call)
                     channel.close()
+                    self.assertEqual((items[-1].kind, items[-1].success), (3, True))
                     self.assertEqual(server.process.wait(timeout=60), -getattr(signal, "SIG" + name))
                 self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
                                  [["stop", "chart-server.service"], ["start", "chart-server.service"]])
@@ -207,7 +207,7 @@ class RealUpdates(unittest.TestCase):
                       + ": unknown key id ", final.message)
         self.assertEqual([p.phase for p in items if p.kind == 2 and p.binary], ["start", "download"])
         self.assertEqual(self.installed("chart-server")[0], b"old build")
-        self.assertEqual(os.listdir(self.bin), ["chart-server"])
+        self.assertEqual([n for n in os.listdir(self.bin) if not n.endswith(".lock")], ["chart-server"])
         self.assertEqual(self.timeout_calls(), [])
 
 
