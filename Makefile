@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test deb fuzz demo bench bench-grpc bench-signed clean
+.PHONY: deps build run test check deb fuzz demo bench bench-grpc bench-signed clean
 
 deps:
 	scripts/install-deps
@@ -27,6 +27,12 @@ run: build
 test:
 	scripts/install-deps $(if $(filter 1,$(ORVEX_SKIP_CROSS)),,--arch arm64 --arch armhf)
 	scripts/run-tests
+
+# The everyday loop: the native test build and its suites only (a few
+# minutes on 2 cores); `make test` stays the full gate.
+check:
+	scripts/install-deps
+	scripts/run-tests --native-only
 
 # build/deb/orvex-edge-updater_<version>_<arch>.deb
 deb:

@@ -2,6 +2,7 @@
 loopback HTTPS firmware server (trusted through the test CA built into test
 builds), writes into a temporary bin directory, and drives a fake `timeout`
 that logs the systemctl calls."""
+import hashlib
 import os
 import shutil
 import signal
@@ -174,6 +175,32 @@ class RealUpdates(unittest.TestCase):
                 self.assertEqual([c.split()[-2:] for c in self.timeout_calls()],
                                  [["stop", "chart-server.service"], ["start", "chart-server.service"]])
                 self.assertEqual(self.installed("chart-server"), (elf("chart-server"), 0o755))
+
+    def test_a_one_shot_run_waits_for_the_servers_update_of_the_same_binary(self):
+        # The fake logs, at each start, the hash of the file the unit would
+        # run: what runs after each start must be what is on disk.
+        env = dict(self.server_env, FAKE_TIMEOUT_STOP_RUN="sleep 1",
+                   FAKE_TIMEOUT_START_RUN="sha256sum " + os.path.join(self.bin, "chart-server")
+                   + " >> " + os.path.join(self.root, "started.log"))
+        with harness.Server(os.environ["ORVEX_SERVER"], env) as server:
+            channel = server.channel()
+            call = harness.run_update_stub(channel)(request("chart-server"), timeout=120)
+            for item in call:
+                if item.phase == "systemd_stop":
+                    break
+            one_shot = subprocess.run(harness.command(os.environ["ORVEX_SERVER"]) + ["--binary", "chart-server"],
+                                      env=dict(os.environ, **env), capture_output=True, timeout=120)
+            rest = list(call)
+            channel.close()
+        self.assertEqual(one_shot.returncode, 0, one_shot.stderr)
+        self.assertIn(b"waiting for another update of 'chart-server' to finish", one_shot.stderr)
+        self.assertTrue(rest[-1].success)
+        self.assertEqual([c.split()[-2] for c in self.timeout_calls()], ["stop", "start", "stop", "start"])
+        with open(os.path.join(self.root, "started.log")) as started:
+            hashes = [line.split()[0] for line in started]
+        with open(os.path.join(self.bin, "chart-server"), "rb") as f:
+            on_disk = hashlib.sha256(f.read()).hexdigest()
+        self.assertEqual(hashes, [on_disk, on_disk])
 
     @unittest.skipUnless(MINISIGN, "needs the minisign tool")
     def test_signature_failure_ends_in_the_final_result(self):
