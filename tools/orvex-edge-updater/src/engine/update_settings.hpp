@@ -19,6 +19,12 @@ struct UpdateSettings {
   // A file of minisign public keys firmware must be signed with, besides
   // any built in; empty: none.
   std::string firmware_keys_path;
+  // The updater's own records (swaps in progress, installed signature
+  // times, the last update of each binary); created when first needed.
+  std::filesystem::path state_dir = "/var/lib/orvex-edge-updater";
+  // Seconds a started unit must stay up before its update counts; 0: the
+  // update counts once the start command succeeded.
+  unsigned health_seconds = 0;
   // Lets a stopped service release its file before it is replaced.
   std::chrono::milliseconds pause_after_stop{750};
   // Told once when the update must wait for another update of the same

@@ -53,13 +53,38 @@ Expected<void> parse_keys_file(const std::optional<std::string>& value, Settings
   return {};
 }
 
+Expected<void> parse_state_dir(const std::optional<std::string>& value, Settings& into) {
+  if (value && !value->empty()) into.update.state_dir = *value;
+  return {};
+}
+
+// Long enough for any service's start-up, short enough that an update ends.
+constexpr unsigned MAX_HEALTH_SECONDS = 3600;
+
+Expected<void> parse_health_seconds(const std::optional<std::string>& value, Settings& into) {
+  into.update.health_seconds = 0;
+  if (!value || value->empty()) return {};
+  unsigned seconds = 0;
+  bool fits = value->size() <= 4;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') fits = false;
+    if (fits) seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!fits || seconds > MAX_HEALTH_SECONDS) {
+    return Error("ORVEX_EDGE_UPDATER_HEALTH_SECONDS must be a whole number of seconds from 0 to " +
+                 std::to_string(MAX_HEALTH_SECONDS) + ", not '" + decode_utf8_lossy(*value) + "'");
+  }
+  into.update.health_seconds = seconds;
+  return {};
+}
+
 template <std::string server::AccessFiles::*field>
 Expected<void> parse_access_file(const std::optional<std::string>& value, Settings& into) {
   into.server.access.*field = value.value_or("");
   return {};
 }
 
-std::array<SettingRow, 9> make_table() {
+std::array<SettingRow, 11> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -72,6 +97,11 @@ std::array<SettingRow, 9> make_table() {
        parse_bin_dir},
       {"ORVEX_FIRMWARE_PUBLIC_KEYS", "none (only keys built in, if any)",
        "minisign public keys firmware must be signed with", every_update, parse_keys_file},
+      {"ORVEX_EDGE_UPDATER_HEALTH_SECONDS", "0 (off)",
+       "seconds a restarted unit must stay up, else the previous build comes back", every_update,
+       parse_health_seconds},
+      {"ORVEX_EDGE_UPDATER_STATE_DIR", "/var/lib/orvex-edge-updater",
+       "the updater's records: swaps in progress, signature times, last updates", every_update, parse_state_dir},
       {"ORVEX_EDGE_UPDATER_TLS_CERT", "cleartext", "server certificate (PEM chain): the port speaks TLS", server,
        parse_access_file<&server::AccessFiles::tls_cert>},
       {"ORVEX_EDGE_UPDATER_TLS_KEY", "cleartext", "the certificate's private key (PEM)", server,
@@ -102,7 +132,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 9> table = make_table();
+  static const std::array<SettingRow, 11> table = make_table();
   return table;
 }
 

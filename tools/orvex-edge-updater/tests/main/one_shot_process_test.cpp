@@ -158,7 +158,9 @@ TEST_F(OneShotProcess, ClosedOutputPipeDoesNotStopTheUpdate) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << orvex::testing::read_file(err_path);
   EXPECT_TRUE(orvex::testing::read_file(dir_ / "timeout.log").ends_with(start_call("chart-server.service")));
   EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-server"), new_binary("chart-server"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 1);
+  // Nothing staged is left: the binary and its lock file only.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "bin" / ".chart-server.lock"));
 }
 
 }  // namespace
