@@ -351,7 +351,9 @@ TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
     // A failed stop leaves the installed build; a failure after the rename
     // leaves the new one, complete.
     const bool renamed = std::find(c.phases.begin(), c.phases.end(), "install") != c.phases.end();
-    if (!renamed) EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+    if (!renamed) {
+      EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+    }
   }
 }
 
