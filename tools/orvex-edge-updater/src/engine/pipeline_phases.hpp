@@ -10,7 +10,11 @@
 namespace orvex::engine {
 
 // The events one binary's update reports, in the order they happen.
-enum class PipelinePhase { download, stage, systemd_stop, no_unit, install, systemd_start, done_target };
+enum class PipelinePhase {
+  download, stage, systemd_stop, no_unit, install, systemd_start, done_target,
+  // Only with the health window on:
+  health_check, rollback
+};
 
 // How a phase is reported: the event's "phase", the console line and the
 // event's message. "{}" marks where a value goes, in the order given.
@@ -21,7 +25,7 @@ struct PhaseWording {
   std::string_view message;
 };
 
-inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
+inline constexpr std::array<PhaseWording, 9> PIPELINE_PHASES{{
     {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
     {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
     {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} (sudo -n; may take up to ~3 min)",
@@ -33,6 +37,10 @@ inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
      "Starting {} (sudo -n + timeout)"},
     {PipelinePhase::done_target, "done_target", "orvex-edge-updater: '{}' updated successfully",
      "'{}' updated successfully"},
+    {PipelinePhase::health_check, "health_check", "Watching {} for {} s (health window)",
+     "Checking that {} stays up for {} s"},
+    {PipelinePhase::rollback, "rollback", "{} failed its health check ({}); rolling back to the previous build",
+     "Rolling back {}: {}"},
 }};
 
 [[nodiscard]] constexpr const PhaseWording& wording_of(PipelinePhase id) {

@@ -25,6 +25,8 @@ struct UpdateSettings {
   // Seconds a started unit must stay up before its update counts; 0: the
   // update counts once the start command succeeded.
   unsigned health_seconds = 0;
+  // How often the unit is asked about during the window.
+  std::chrono::milliseconds health_poll_interval{500};
   // Lets a stopped service release its file before it is replaced.
   std::chrono::milliseconds pause_after_stop{750};
   // Told once when the update must wait for another update of the same

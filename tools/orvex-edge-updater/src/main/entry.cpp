@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "engine/health_window.hpp"
 #include "engine/update.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
@@ -30,6 +31,17 @@ engine::UpdateStep update_with_current_settings(Environment environment) {
   };
 }
 
+// Finishes swaps that an earlier run of this program left half done (it
+// died inside a health window) and reports each on `err`.
+void finish_interrupted_swaps(const Environment& environment, std::ostream& err) {
+  auto settings = load_update_settings(environment);
+  if (!settings) return;  // reported where the settings are loaded for the mode
+  const platform::SignalHold unit_may_be_down;
+  for (const std::string& line : engine::recover_interrupted_swaps(*settings)) {
+    err << "orvex-edge-updater: " << line << '\n' << std::flush;
+  }
+}
+
 }  // namespace
 
 int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
@@ -44,6 +56,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
   if (!parsed.args) return parsed.exit_status;
 
   const Environment environment = process_environment();
+  finish_interrupted_swaps(environment, err);
   if (is_one_shot(*parsed.args)) {
     auto settings = load_settings(environment, SettingUse::one_shot);
     if (!settings) {
