@@ -12,18 +12,14 @@
 #include "grpc/message_framing.hpp"
 #include "grpc/service_server.hpp"
 #include "grpc/socket_address.hpp"
-#include "http2/connection.hpp"
-#include "http2/listener.hpp"
-#include "http2/tls_byte_stream.hpp"
+#include "http2/serve_http2.hpp"
 
 namespace orvex::grpc {
 namespace {
 
-// Request bytes the server holds at once. Each connection may always hold
-// one whole request message of the largest size; all connections together
-// hold at most the total, beyond which peers wait for flow-control credit.
-constexpr std::size_t CONNECTION_REQUEST_BUDGET = MAX_REQUEST_MESSAGE + 5;
-constexpr std::size_t TOTAL_REQUEST_BUDGET = 128 * 1024 * 1024;
+// Each connection may always hold one whole request message of the
+// largest size (waiting its turn for the transport's total).
+static_assert(http2::ServerLimits{}.connection_request_budget == MAX_REQUEST_MESSAGE + 5);
 
 asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (!address.is_v6) {
@@ -40,7 +36,8 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
 
 Expected<void> run_server(asio::io_context& io) { return run_server(io, std::make_shared<GrpcEdgeUpdater>()); }
 
-Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service) {
+Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service,
+                          const http2::ServerLimits& limits) {
   const std::string text = env_text("ORVEX_EDGE_UPDATER_GRPC_ADDR").value_or("0.0.0.0:50054");
   const auto address = parse_socket_address(text);
   if (!address) {
@@ -58,18 +55,7 @@ Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater
   const http2::HandlerFactory make_handler = [server, token = access->token] {
     return make_call_handler(server, token);
   };
-  auto budget = std::make_shared<http2::ReceiveBudget>(CONNECTION_REQUEST_BUDGET, TOTAL_REQUEST_BUDGET);
-  if (!access->tls) {
-    return http2::serve(io, endpoint_of(*address), [make_handler, budget](asio::ip::tcp::socket socket) {
-      http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler, budget);
-    });
-  }
-  return http2::serve(io, endpoint_of(*address), [make_handler, budget, tls = access->tls](asio::ip::tcp::socket socket) {
-    // Only a finished handshake that agreed on "h2" reaches HTTP/2.
-    http2::accept_tls(std::move(socket), tls, [make_handler, budget](std::unique_ptr<http2::ByteStream> stream) {
-      http2::serve_connection(std::move(stream), make_handler, budget);
-    });
-  });
+  return http2::serve_http2(io, endpoint_of(*address), access->tls, make_handler, limits);
 }
 
 }  // namespace orvex::grpc

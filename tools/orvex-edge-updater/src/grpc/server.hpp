@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/expected.hpp"
+#include "http2/server_limits.hpp"
 
 namespace orvex::grpc {
 
@@ -17,7 +18,9 @@ class OrvexEdgeUpdater;
 [[nodiscard]] Expected<void> run_server(asio::io_context& io);
 
 // The same with the given service implementation in place of the updater's
-// own (test servers script the update step this way).
-[[nodiscard]] Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service);
+// own (test servers script the update step this way) and the transport's
+// limits (connections, request budget, time limits).
+[[nodiscard]] Expected<void> run_server(asio::io_context& io, std::shared_ptr<OrvexEdgeUpdater> service,
+                                        const http2::ServerLimits& limits = {});
 
 }  // namespace orvex::grpc
