@@ -6,6 +6,12 @@
 //   ORVEX_TEST_UPDATE_SCRIPT  ok (default) | fail-at:<binary> | throw | big-log
 //   ORVEX_TEST_UPDATE_GATE    each step waits until this file exists
 //   ORVEX_TEST_UPDATE_RECORD  each finished step appends its binary's name here
+//
+// Arguments set the server's limits in place of the production defaults,
+// so that tests of time limits run in seconds:
+//   --stall-limit-ms=N --handshake-limit-ms=N --idle-limit-ms=N
+//   --max-connections=N --max-updates=N --total-request-budget=N
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,16 +59,61 @@ orvex::engine::UpdateStep scripted_step() {
   };
 }
 
+struct Options {
+  orvex::http2::ServerLimits limits;
+  std::size_t max_updates = orvex::grpc::DEFAULT_MAX_UPDATES;
+};
+
+bool parse_number(std::string_view text, std::size_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  auto& limits = options.limits;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto equals = arg.find('=');
+    std::size_t value = 0;
+    if (equals == std::string_view::npos || !parse_number(arg.substr(equals + 1), value)) return std::nullopt;
+    const std::string_view name = arg.substr(0, equals);
+    const std::chrono::milliseconds ms(static_cast<std::chrono::milliseconds::rep>(value));
+    if (name == "--stall-limit-ms") {
+      limits.stall_limit = ms;
+    } else if (name == "--handshake-limit-ms") {
+      limits.handshake_limit = ms;
+    } else if (name == "--idle-limit-ms") {
+      limits.idle_limit = ms;
+    } else if (name == "--max-connections") {
+      limits.max_connections = value;
+    } else if (name == "--max-updates") {
+      options.max_updates = value;
+    } else if (name == "--total-request-budget") {
+      limits.total_request_budget = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "usage: orvex-grpc-test-server [--stall-limit-ms=N] [--handshake-limit-ms=N] [--idle-limit-ms=N]"
+                 " [--max-connections=N] [--max-updates=N] [--total-request-budget=N]\n";
+    return 2;
+  }
   auto runtime = orvex::Runtime::build();
   if (!runtime) {
     std::cerr << "Failed building the Runtime: " << runtime.error().one_line() << "\n";
     return 101;
   }
-  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step());
-  auto served = orvex::grpc::run_server((*runtime)->io(), service);
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(), options->max_updates);
+  auto served = orvex::grpc::run_server((*runtime)->io(), service, options->limits);
   if (!served) {
     std::cerr << served.error().report();
     return 1;
