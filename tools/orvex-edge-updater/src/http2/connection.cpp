@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds LONGEST_HOUSEKEEPING_PERIOD{1000};
 // Freed request memory goes back to the system once this much of it has
 // been freed; the allocator would otherwise keep it for the process.
 constexpr std::size_t TRIM_AFTER_BYTES = 1024 * 1024;
+// What a closed connection frees besides request bytes (its session, HPACK
+// tables and buffers), roughly: a flood of connections ending gives its
+// memory back too.
+constexpr std::size_t CONNECTION_FOOTPRINT = 64 * 1024;
 
 std::chrono::milliseconds housekeeping_period(const ServerLimits& limits) {
   const auto shortest = std::min({limits.stall_limit, limits.handshake_limit, limits.idle_limit});
@@ -207,7 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     session_.reset();
     handler_.reset();
     place_.reset();
-    note_freed(peak_held_);
+    note_freed(peak_held_ + CONNECTION_FOOTPRINT);
   }
 
   // Called on the strand when a waiting response body has something new.

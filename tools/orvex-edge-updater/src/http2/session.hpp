@@ -73,8 +73,6 @@ class Session final : private Responder {
   // Queues GOAWAY (NO_ERROR): no new streams; the session finishes once the
   // open ones have.
   void say_goodbye();
-  // GOAWAY has been queued, by us or for a peer that broke a rule.
-  [[nodiscard]] bool going_away() const { return going_away_; }
 
  private:
   struct Stream;
