@@ -2,8 +2,7 @@
 stays bounded (flow control slows them down), health calls keep being
 answered, stalled requests are cancelled after the stall limit, and the
 memory comes back. The flood runs against the test server with a short
-stall limit; against the real server, one stalled request, one idle
-connection and one silent peer check the real limits."""
+stall limit; test_real_limits checks the real server's own limits."""
 import os
 import select
 import socket
@@ -25,9 +24,6 @@ SENT = 1024 * 1024           # ...and sends a quarter of it, then stalls
 # The test server's stall limit for the flood: long enough that the peers
 # get their bytes through before anything is cancelled.
 STALL_LIMIT_S = 8
-REAL_STALL_LIMIT_S = 60
-REAL_IDLE_LIMIT_S = 60
-REAL_HANDSHAKE_LIMIT_S = 10
 MIB = 1024
 
 
@@ -155,44 +151,6 @@ class StalledRequests(unittest.TestCase):
         print(f"after the peers left {after_leaving // MIB} MiB")
         if not self.sanitized():
             self.assertLess(after_leaving - idle, 64 * MIB)
-
-
-class RealLimits(unittest.TestCase):
-    """The real server's time limits, in one minute: a peer silent from the
-    start is dropped after 10 s, a stalled request is cancelled and an idle
-    connection sent GOAWAY after a minute; other calls are answered
-    meanwhile."""
-
-    def test_silent_peer_stalled_request_and_idle_connection(self):
-        with harness.Server(os.environ["ORVEX_SERVER"]) as server:
-            started = time.monotonic()
-            silent = harness.connect(server.port)
-            idle = harness.RawClient(server.port)
-            client = harness.RawClient(server.port)
-            client.sock.settimeout(REAL_STALL_LIMIT_S * 2)
-            stream = client.request(RUN_UPDATE_PATH, b"\x00" + ANNOUNCED.to_bytes(4, "big") + b"x" * 1000, end=False)
-            other = harness.RawClient(server.port)
-            self.assertEqual(other.wait(other.request(HEALTH_PATH, frame(b""))).trailer("grpc-status"), "0")
-            other.close()
-
-            silent.settimeout(REAL_STALL_LIMIT_S)
-            while silent.recv(65536):  # the server's SETTINGS, then the end
-                pass
-            silent_for = time.monotonic() - started
-            silent.close()
-            response = client.wait(stream)
-            stalled_for = time.monotonic() - started
-            client.close()
-            idle.sock.settimeout(REAL_STALL_LIMIT_S)
-            while not idle.closed:
-                idle.receive_once()
-            idle_for = time.monotonic() - started
-            idle.close()
-        self.assertEqual(response.reset, h2.errors.ErrorCodes.CANCEL)
-        # Not earlier than the limits (they are looked at once a second).
-        self.assertGreaterEqual(silent_for, REAL_HANDSHAKE_LIMIT_S - 1)
-        self.assertGreaterEqual(stalled_for, REAL_STALL_LIMIT_S - 1)
-        self.assertGreaterEqual(idle_for, REAL_IDLE_LIMIT_S - 1)
 
 
 if __name__ == "__main__":
