@@ -98,6 +98,17 @@ class IdleAndSilentPeers(unittest.TestCase):
             self.assertTrue(health_ok(server))
 
 
+    @unittest.skipUnless(os.environ.get("ORVEX_TEST_CA_DIR"), "needs the test CA")
+    def test_a_tls_handshake_not_finished_in_time_ends(self):
+        with harness.Server(os.environ["ORVEX_TEST_SERVER"], args=["--handshake-limit-ms=300"],
+                            env=harness.tls_server_env()) as server:
+            silent = harness.connect(server.port, tls=False)
+            self.assertEqual(read_until_closed(silent), b"")
+            silent.close()
+            with harness.secure_channel(server.address) as channel:
+                self.assertTrue(harness.health_stub(channel)(pb.GetHealthRequest(), timeout=30).ok)
+
+
 class ConnectionCap(unittest.TestCase):
     def test_at_the_cap_the_longest_idle_connection_makes_room(self):
         with harness.Server(os.environ["ORVEX_TEST_SERVER"], args=["--max-connections=4"]) as server:
