@@ -19,6 +19,15 @@ constexpr std::size_t HEADER_BOMB_FACTOR = 4;
 constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
 // HTTP/2's own default for the HPACK table: announced only when different.
 constexpr std::uint32_t DEFAULT_HEADER_TABLE_SIZE = 4096;
+// PING and SETTINGS acknowledgements waiting for a peer that does not read.
+constexpr std::size_t MAX_QUEUED_ACKS = 1000;
+// Entries in one SETTINGS frame.
+constexpr std::size_t MAX_SETTINGS_ENTRIES = 32;
+// CONTINUATION frames after one HEADERS frame.
+constexpr std::size_t MAX_CONTINUATIONS = 8;
+// Streams the peer may reset at once, and how many more per second.
+constexpr std::uint64_t RESET_BURST = 1000;
+constexpr std::uint64_t RESETS_PER_SECOND = 33;
 // Empty DATA frames (no payload, no END_STREAM) a peer may send at once,
 // and how many more it earns per second.
 constexpr double EMPTY_FRAME_BURST = 1000;
@@ -243,6 +252,12 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
   // announces; closed streams are not kept for a priority tree.
   nghttp2_option_set_max_deflate_dynamic_table_size(option, limits.header_table_size);
   nghttp2_option_set_no_closed_streams(option, 1);
+  // The library's own flood limits, spelled out (they are its defaults):
+  // each ends the connection when passed.
+  nghttp2_option_set_max_outbound_ack(option, MAX_QUEUED_ACKS);
+  nghttp2_option_set_max_settings(option, MAX_SETTINGS_ENTRIES);
+  nghttp2_option_set_max_continuations(option, MAX_CONTINUATIONS);
+  nghttp2_option_set_stream_reset_rate_limit(option, RESET_BURST, RESETS_PER_SECOND);
   const int rv = nghttp2_session_server_new2(&session->session_, callbacks, session.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
