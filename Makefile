@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb fuzz demo bench bench-grpc bench-signed clean
+.PHONY: deps build run test check deb fuzz demo bench bench-grpc bench-signed bench-bounds clean
 
 deps:
 	scripts/install-deps
@@ -62,6 +62,11 @@ bench-grpc: deps
 # own section of bench/RESULTS.md.
 bench-signed: deps
 	bench/run-signed
+
+# On demand: the server's memory under abusive peers (header bombs, floods,
+# the request budget, plans), into its own section of bench/RESULTS.md.
+bench-bounds: deps
+	bench/run-bounds
 
 clean:
 	rm -rf build

@@ -74,7 +74,8 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
     err << settings.error().report() << std::flush;
     return MAIN_TASK_FAILED;
   }
-  auto service = std::make_shared<grpc::GrpcEdgeUpdater>(update_with_current_settings(environment));
+  auto service = std::make_shared<grpc::GrpcEdgeUpdater>(update_with_current_settings(environment),
+                                                        settings->server.max_updates);
   if (auto served = server::run_server((*runtime)->io(), settings->server, service); !served) {
     err << served.error().report() << std::flush;
     return MAIN_TASK_FAILED;

@@ -78,13 +78,44 @@ Expected<void> parse_health_seconds(const std::optional<std::string>& value, Set
   return {};
 }
 
+// A whole number from 1 to `max`, or one clear error naming the variable.
+Expected<std::size_t> parse_count(const char* name, const std::string& text, std::size_t max) {
+  std::size_t value = 0;
+  bool fits = !text.empty() && text.size() <= 6;
+  for (const char c : text) {
+    if (c < '0' || c > '9') fits = false;
+    if (fits) value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!fits || value < 1 || value > max) {
+    return Error(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) + ", not '" +
+                 decode_utf8_lossy(text) + "'");
+  }
+  return value;
+}
+
+Expected<void> parse_max_connections(const std::optional<std::string>& value, Settings& into) {
+  if (!value || value->empty()) return {};
+  auto count = parse_count("ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", *value, 100000);
+  if (!count) return std::move(count).error();
+  into.server.limits.max_connections = *count;
+  return {};
+}
+
+Expected<void> parse_max_updates(const std::optional<std::string>& value, Settings& into) {
+  if (!value || value->empty()) return {};
+  auto count = parse_count("ORVEX_EDGE_UPDATER_MAX_UPDATES", *value, 1000);
+  if (!count) return std::move(count).error();
+  into.server.max_updates = *count;
+  return {};
+}
+
 template <std::string server::AccessFiles::*field>
 Expected<void> parse_access_file(const std::optional<std::string>& value, Settings& into) {
   into.server.access.*field = value.value_or("");
   return {};
 }
 
-std::array<SettingRow, 11> make_table() {
+std::array<SettingRow, 13> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -102,6 +133,10 @@ std::array<SettingRow, 11> make_table() {
        parse_health_seconds},
       {"ORVEX_EDGE_UPDATER_STATE_DIR", "/var/lib/orvex-edge-updater",
        "the updater's records: swaps in progress, signature times, last updates", every_update, parse_state_dir},
+      {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
+       "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
+      {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
+       "update plans running or waiting at once", server, parse_max_updates},
       {"ORVEX_EDGE_UPDATER_TLS_CERT", "cleartext", "server certificate (PEM chain): the port speaks TLS", server,
        parse_access_file<&server::AccessFiles::tls_cert>},
       {"ORVEX_EDGE_UPDATER_TLS_KEY", "cleartext", "the certificate's private key (PEM)", server,
@@ -132,7 +167,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 11> table = make_table();
+  static const std::array<SettingRow, 13> table = make_table();
   return table;
 }
 

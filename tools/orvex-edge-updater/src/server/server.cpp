@@ -7,18 +7,14 @@
 #include "grpc/call_handler.hpp"
 #include "grpc/call_router.hpp"
 #include "grpc/message_framing.hpp"
-#include "http2/connection.hpp"
-#include "http2/listener.hpp"
-#include "http2/tls_byte_stream.hpp"
+#include "http2/serve_http2.hpp"
 
 namespace orvex::server {
 namespace {
 
-// Request bytes the server holds at once. Each connection may always hold
-// one whole request message of the largest size; all connections together
-// hold at most the total, beyond which peers wait for flow-control credit.
-constexpr std::size_t CONNECTION_REQUEST_BUDGET = grpc::MAX_REQUEST_MESSAGE + 5;
-constexpr std::size_t TOTAL_REQUEST_BUDGET = 128 * 1024 * 1024;
+// Each connection may always hold one whole request message of the
+// largest size (waiting its turn for the transport's total).
+static_assert(http2::ServerLimits{}.connection_request_budget == grpc::MAX_REQUEST_MESSAGE + 5);
 
 }  // namespace
 
@@ -35,19 +31,7 @@ Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
   const http2::HandlerFactory make_handler = [router, token = access->token] {
     return grpc::make_call_handler(router, token);
   };
-  auto budget = std::make_shared<http2::ReceiveBudget>(CONNECTION_REQUEST_BUDGET, TOTAL_REQUEST_BUDGET);
-  const asio::ip::tcp::endpoint endpoint = http2::endpoint_of(settings.address);
-  if (!access->tls) {
-    return http2::serve(io, endpoint, [make_handler, budget](asio::ip::tcp::socket socket) {
-      http2::serve_connection(http2::make_tcp_byte_stream(std::move(socket)), make_handler, budget);
-    });
-  }
-  return http2::serve(io, endpoint, [make_handler, budget, tls = access->tls](asio::ip::tcp::socket socket) {
-    // Only a finished handshake that agreed on "h2" reaches HTTP/2.
-    http2::accept_tls(std::move(socket), tls, [make_handler, budget](std::unique_ptr<http2::ByteStream> stream) {
-      http2::serve_connection(std::move(stream), make_handler, budget);
-    });
-  });
+  return http2::serve_http2(io, http2::endpoint_of(settings.address), access->tls, make_handler, settings.limits);
 }
 
 }  // namespace orvex::server

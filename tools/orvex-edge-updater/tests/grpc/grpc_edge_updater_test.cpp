@@ -245,5 +245,32 @@ TEST(RunUpdate, ConcurrentCallsRunConcurrentPlans) {
   EXPECT_TRUE(drain(second).back().success());
 }
 
+TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  GrpcEdgeUpdater service(
+      [release](std::string_view, const std::optional<std::string>&, const engine::ProgressSink&) -> Expected<void> {
+        release.wait();
+        return {};
+      },
+      2);
+  auto first = accepted(service.run_update(request("chart-server")));
+  auto second = accepted(service.run_update(request("path-planner")));
+  const auto refused = service.run_update(request("chart-warmer"));
+  ASSERT_TRUE(std::holds_alternative<GrpcStatus>(refused));
+  EXPECT_EQ(std::get<GrpcStatus>(refused).code, StatusCode::resource_exhausted);
+  EXPECT_EQ(std::get<GrpcStatus>(refused).message, "too many updates in progress");
+  // A wrong request is still told what is wrong.
+  const auto wrong = service.run_update(request("chart-server", "nope"));
+  EXPECT_EQ(std::get<GrpcStatus>(wrong).code, StatusCode::invalid_argument);
+
+  released.set_value();
+  EXPECT_TRUE(drain(first).back().success());
+  EXPECT_TRUE(drain(second).back().success());
+  // The places are free once the final results are out.
+  auto third = accepted(service.run_update(request("chart-warmer")));
+  EXPECT_TRUE(drain(third).back().success());
+}
+
 }  // namespace
 }  // namespace orvex::grpc
