@@ -300,6 +300,10 @@ def service_runs_as_pi_and_answers(bed):
     if lines != [LISTENING_LINE]:
         raise Failure(f"the service's standard output in the journal is {lines}, not only [{LISTENING_LINE!r}]")
     say(f"  journalctl -u orvex-edge-updater, standard output: {lines[0]!r}")
+    # Every later scenario runs under the unit's sandbox as packaged; say how tight it is.
+    exposure = device.run("systemd-analyze", "security", "--no-pager", SERVICE, check=False).stdout.strip()
+    if exposure:
+        say(f"  systemd-analyze security: {exposure.splitlines()[-1].lstrip('→ ').strip()}")
 
 
 def one_shot_update_as_pi(bed):
