@@ -319,6 +319,28 @@ def one_shot_update_as_pi(bed):
     bed.assert_running_build(binary, served, old_pid)
 
 
+def sudo_rule_grants_only_stop_and_start(bed):
+    """The packaged sudoers rule, through the real sudo: pi may stop and start the four units and do nothing else."""
+    device = bed.device
+    allowed = ["systemctl", "start", "chart-server.service"]  # already active: changes nothing
+    refused = [
+        ["systemctl", "restart", "chart-server.service"],
+        ["systemctl", "stop", SERVICE],
+        ["systemctl", "start", "chart-server.service", "--no-block"],
+        ["systemctl", "stop", "dbus.service"],
+        ["/usr/bin/id", "-u"],
+    ]
+    done = device.run("sudo", "-n", *allowed, user="pi", check=False)
+    if done.returncode != 0:
+        raise Failure(f"pi may not run `sudo -n {' '.join(allowed)}`: {done.stderr.strip()}")
+    for command in refused:
+        done = device.run("sudo", "-n", *command, user="pi", check=False)
+        if done.returncode == 0:
+            raise Failure(f"pi may run `sudo -n {' '.join(command)}`, which the rule must not grant")
+    say(f"  allowed: sudo -n {' '.join(allowed)}; refused: "
+        + "; ".join("sudo -n " + " ".join(command) for command in refused))
+
+
 def run_update_through_the_service(bed):
     """RunUpdate through the service replaces fleet-agent's program; the service's standard output stays the listening line."""
     binary = "fleet-agent"
@@ -449,6 +471,7 @@ def purge(bed):
 SCENARIOS = [
     (service_runs_as_pi_and_answers, False),
     (one_shot_update_as_pi, False),
+    (sudo_rule_grants_only_stop_and_start, False),
     (run_update_through_the_service, False),
     (bad_build, False),
     (stop_during_swap, True),
