@@ -280,7 +280,7 @@ def set_up(bed):
 # --- scenarios ----------------------------------------------------------------
 
 def service_runs_as_pi_and_answers(bed):
-    """The package's service is enabled, active, runs as pi, answers GetHealth, and its listening line is in the journal."""
+    """The service is enabled, active as pi, answers GetHealth; its listening line is in the journal."""
     device = bed.device
     enabled = device.run("systemctl", "is-enabled", SERVICE, check=False).stdout.strip()
     if enabled != "enabled":
@@ -342,7 +342,7 @@ def sudo_rule_grants_only_stop_and_start(bed):
 
 
 def run_update_through_the_service(bed):
-    """RunUpdate through the service replaces fleet-agent's program; the service's standard output stays the listening line."""
+    """RunUpdate through the service replaces fleet-agent's program; nothing more on its standard output."""
     binary = "fleet-agent"
     served = bed.publish(binary)
     old_pid = bed.device.main_pid(UNITS[binary])
@@ -382,7 +382,11 @@ def bad_build(bed):
 
 
 def swap_interrupted(bed, action, command, service_after):
-    """Runs `command` inside while a RunUpdate has chart-server's stop in progress; that unit must run again afterwards."""
+    """Runs `command` inside while a RunUpdate has chart-server's stop in progress.
+
+    Afterwards that unit must run again, running the build on disk, and the
+    RunUpdate caller must have received the plan's final result.
+    """
     device = bed.device
     binary = SLOW_STOP_BINARY
     unit = UNITS[binary]
@@ -425,18 +429,18 @@ def swap_interrupted(bed, action, command, service_after):
 
 
 def stop_during_swap(bed):
-    """`systemctl stop orvex-edge-updater` while an update has its unit stopped: the unit is active again afterwards."""
+    """`systemctl stop` of the service mid-swap: the unit runs again, the caller gets the final result."""
     swap_interrupted(bed, "systemctl stop orvex-edge-updater", ["systemctl", "stop", SERVICE], service_after=False)
 
 
 def restart_during_swap(bed):
-    """`systemctl restart orvex-edge-updater` while an update has its unit stopped: the unit and the service are active again."""
+    """`systemctl restart` of the service mid-swap: the unit runs again, the caller gets the result, the service answers."""
     swap_interrupted(bed, "systemctl restart orvex-edge-updater", ["systemctl", "restart", SERVICE],
                      service_after=True)
 
 
 def reinstall_during_swap(bed):
-    """Reinstalling the package while an update has its unit stopped: the unit and the service are active again."""
+    """Reinstalling the package mid-swap: the unit runs again, the caller gets the final result, the service answers."""
     command = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", "-o", "DPkg::Lock::Timeout=120",
                "install", "--reinstall", "-y", bed.package]
     swap_interrupted(bed, "apt-get install --reinstall ./…deb", command, service_after=True)
