@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb fuzz demo bench bench-grpc bench-signed bench-bounds clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds clean
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,11 @@ check:
 deb:
 	scripts/install-deps $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),--arch $(ARCH))
 	scripts/make-deb $(ARCH)
+
+# The host's package, built to trust the test CA, in a booted Debian 12
+# container with real units and sudo (as root; scripts/device-test says more).
+device-test: deps
+	scripts/device-test --build
 
 # Every libFuzzer target for FUZZ_SECONDS (default 60) each, one at a time;
 # see tools/orvex-edge-updater/fuzz/README.md.
