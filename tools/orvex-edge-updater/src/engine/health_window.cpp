@@ -26,11 +26,6 @@ Expected<void> run_unit_command(std::string_view verb, std::string_view unit) {
   return {};
 }
 
-std::string state_of(std::string_view unit) {
-  auto state = read_unit_state(unit);
-  return state ? describe(*state) : "in an unknown state (" + state.error().one_line() + ")";
-}
-
 }  // namespace
 
 std::filesystem::path previous_build_path(const std::filesystem::path& bin_dir, std::string_view binary) {
