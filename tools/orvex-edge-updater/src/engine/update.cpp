@@ -80,8 +80,8 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   auto object_url = url::parse(*base + std::string(entry->object));
   if (!object_url) return std::move(object_url).error().with_context("Invalid download URL (base + object)");
 
-  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, signature_check, progress,
-                                   download);
+  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, settings.download,
+                                   signature_check, progress, download);
   if (!staged) return std::move(staged).error();
   const std::filesystem::path& staging = staged->path;
 
