@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test deb fuzz demo bench bench-grpc bench-signed clean
+.PHONY: deps build run test deb fuzz demo bench bench-grpc bench-signed bench-links clean
 
 deps:
 	scripts/install-deps
@@ -56,6 +56,11 @@ bench-grpc: deps
 # own section of bench/RESULTS.md.
 bench-signed: deps
 	bench/run-signed
+
+# On demand: downloads over a link that drops every 16 MiB (retries on) and
+# under a 2 MiB/s rate limit, into their own section of bench/RESULTS.md.
+bench-links: deps
+	bench/run-links
 
 clean:
 	rm -rf build

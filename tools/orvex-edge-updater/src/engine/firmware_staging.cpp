@@ -269,11 +269,11 @@ Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string
     // an object that changed on the way is asked for whole.
     const bool again = sink.changed() || (fetched.transport_failure && sink.started());
     if (!again || retry > settings.retries) return std::move(fetched.outcome).error();
-    if (sink.changed()) sink.discard();
     const milliseconds wait = retry_wait(settings, retry);
     emit_phase(progress, binary, PipelinePhase::download_retry,
                {bytes_so_far(sink.have(), sink.total()), fetched.outcome.error().one_line(), std::to_string(retry),
                 std::to_string(settings.retries), wait_text(wait)});
+    if (sink.changed()) sink.discard();
     report_retry(download, retry, settings.retries, wait);
     std::this_thread::sleep_for(wait);
   }
