@@ -19,9 +19,12 @@ std::string without_password(std::string_view text) {
   std::string out(text);
   // The scheme, then any slashes (the parser accepts back slashes and
   // missing ones too), then the authority up to the path, query or fragment.
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return out;
-  for (size_t i = 0; i < colon; ++i) {
+  // Leading spaces and control characters are no part of the URL.
+  size_t scheme = 0;
+  while (scheme < text.size() && static_cast<unsigned char>(text[scheme]) <= 0x20) ++scheme;
+  const size_t colon = text.find(':', scheme);
+  if (colon == std::string_view::npos || colon == scheme) return out;
+  for (size_t i = scheme; i < colon; ++i) {
     if (!is_scheme_char(text[i])) return out;
   }
   size_t start = colon + 1;

@@ -160,8 +160,10 @@ TEST_F(DownloadTest, ResumedDownloadsContinueOrStartOverAndStayBounded) {
        {200, 206, 200}, {}, true},
       {"no ETag or Last-Modified: asked for whole", "/dropfirst=100000/", 3, {200, 200}, {100000, 300000}, true},
       {"retries exhausted", "/etag=e1/drop=50000/", 2, {200, 206, 206}, {50000, 50000, 50000}, false},
-      {"retries off", "/etag=e1/dropfirst=100000/", 0, {200}, {100000}, false},
+      {"retries off", "/etag=off/dropfirst=100000/", 0, {200}, {100000}, false},
   };
+  // The server drops "dropfirst" paths on their first request only: each
+  // case has a path of its own.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     settings_.download.retries = c.retries;
