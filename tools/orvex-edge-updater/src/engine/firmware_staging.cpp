@@ -80,6 +80,7 @@ class StagingSink : public platform::BodySink {
     request.range_from.reset();
     request.if_range.clear();
     asked_from_ = 0;
+    changed_ = false;
     if (have() > 0 && !validator_.empty()) {
       request.range_from = have();
       request.if_range = validator_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "engine/build_time.hpp"
 #include "engine/update.hpp"
+#include "platform/child_process.hpp"
 #include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {
@@ -131,6 +133,54 @@ TEST_F(DownloadTest, SizeLimitAndFreeSpaceAreCheckedBeforeAnythingIsStaged) {
     EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
     EXPECT_TRUE(bin_entries().empty());
   }
+}
+
+// A real file system of 1 MiB (a tmpfs in a mount namespace of its own):
+// an announced 3 MiB object fails the free-space check, one without a size
+// fills the disk while it is written; both leave nothing behind. The test
+// runs itself again inside the namespace, where the variable names the mount.
+TEST_F(DownloadTest, SmallFileSystemRefusesOrFillsAndLeavesNothing) {
+  constexpr const char* MOUNT_VARIABLE = "ORVEX_TEST_SMALL_BIN_DIR";
+  if (const char* mounted = std::getenv(MOUNT_VARIABLE)) {
+    const fs::path small(mounted);
+    settings_.bin_dir = small;
+    publish("path-planner", elf_object(3 * 1024 * 1024));
+    const struct {
+      std::string path;
+      std::string error;  // "{url}" is the object URL
+    } cases[] = {
+        {"/", "not enough free space in " + small.string() + " for {url}: 3145728 bytes needed, "},
+        {"/unsized/", "write staging " + small.string() + "/path-planner.tmp."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      Recorded recorded;
+      const auto result = run_update("path-planner", server_.url(c.path), recorded.sink());
+      ASSERT_FALSE(result);
+      std::string error = c.error;
+      if (const auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, object_url(c.path));
+      EXPECT_TRUE(result.error().one_line().starts_with(error)) << result.error().one_line();
+      if (c.path == "/unsized/") {
+        EXPECT_TRUE(result.error().one_line().ends_with(": No space left on device")) << result.error().one_line();
+      }
+      EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
+      EXPECT_TRUE(fs::is_empty(small));
+    }
+    return;
+  }
+  if (testing::under_emulation()) GTEST_SKIP() << "the namespace would hold the emulator, not the test";
+  const fs::path small = make_dir(root_ / "small");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto ran = platform::run_command(
+      {"unshare", "--mount", "--map-root-user", "sh", "-c",
+       "mount -t tmpfs -o size=1m tmpfs \"$1\" && shift && exec env \"$@\"", "sh", small.string(),
+       std::string(MOUNT_VARIABLE) + "=" + small.string(), "ASAN_OPTIONS=detect_leaks=0", self,
+       "--gtest_filter=DownloadTest.SmallFileSystemRefusesOrFillsAndLeavesNothing"});
+  ASSERT_TRUE(ran) << ran.error().one_line();
+  if (!ran->succeeded() && ran->stdout_bytes.find("[ RUN") == std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << ran->stderr_bytes;
+  }
+  EXPECT_TRUE(ran->succeeded()) << ran->stdout_bytes << ran->stderr_bytes;
 }
 
 // A body cut off mid-way is continued where it stopped when retries are on:
