@@ -306,6 +306,17 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
+// Firmware objects are large: fewer, larger reads than the 16 KiB default.
+// Under a rate limit smaller ones: libcurl restarts its rate measurement
+// every few seconds and lets one full read through at each restart, so a
+// read must stay a small part of what the limit allows in that time.
+long receive_buffer_size(std::uint64_t max_rate) {
+  constexpr std::uint64_t LARGEST = 512 * 1024;
+  constexpr std::uint64_t SMALLEST = 16 * 1024;
+  if (max_rate == 0) return static_cast<long>(LARGEST);
+  return static_cast<long>(std::clamp<std::uint64_t>(max_rate / 32, SMALLEST, LARGEST));
+}
+
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -336,8 +347,7 @@ CURLcode configure(CURL* handle, Transfer& transfer, char* error_buffer) {
       // A proxy's CONNECT answer is not the server's head.
       curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, head_ms),
-      // Firmware objects are large: fewer, larger reads than the 16 KiB default.
-      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024),
+      curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size(transfer.request->max_rate)),
       curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer),
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body),
