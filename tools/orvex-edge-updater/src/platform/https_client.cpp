@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -198,7 +199,23 @@ struct Transfer {
   std::optional<Error> verdict;
   bool verdict_is_transport = false;
   std::uint64_t body_bytes = 0;
+  // When the first body byte arrived, for the rate limit.
+  std::optional<Clock::time_point> body_started;
 };
+
+// libcurl's limit averages over windows of a few seconds and lets a burst
+// through as each one starts; this holds the average since the body's first
+// byte to the limit too, by waiting before the next read when ahead.
+void hold_rate(Transfer& transfer) {
+  const std::uint64_t rate = transfer.request->max_rate;
+  if (rate == 0) return;
+  const auto now = Clock::now();
+  if (!transfer.body_started) transfer.body_started = now;
+  const auto due = *transfer.body_started +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(transfer.body_bytes) / static_cast<double>(rate)));
+  if (due > now) std::this_thread::sleep_for(due - now);
+}
 
 // Tells the request's watcher how far the body is. Its failures stay here:
 // they must not unwind through libcurl, nor change the download.
@@ -270,6 +287,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   transfer.body_bytes += length;
+  hold_rate(transfer);
   return length;
 }
 
