@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds bench-links clean
 
 deps:
 	scripts/install-deps
@@ -72,6 +72,11 @@ bench-signed: deps
 # the request budget, plans), into its own section of bench/RESULTS.md.
 bench-bounds: deps
 	bench/run-bounds
+
+# On demand: downloads over a link that drops every 16 MiB (retries on) and
+# under a 2 MiB/s rate limit, into their own section of bench/RESULTS.md.
+bench-links: deps
+	bench/run-links
 
 clean:
 	rm -rf build

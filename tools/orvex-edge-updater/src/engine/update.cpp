@@ -269,8 +269,8 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   if (!lock) return std::move(lock).error();
   remove_stale_staging(bin_dir, binary);
 
-  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, signature_check, progress,
-                                   download);
+  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, settings.download,
+                                   signature_check, progress, download);
   if (!staged) return std::move(staged).error();
   const std::filesystem::path& staging = staged->path;
 
