@@ -1,6 +1,9 @@
 #include "engine/update.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -35,6 +38,16 @@ Expected<void> create_bin_directory(const std::filesystem::path& dir) {
     return std::move(created).error().with_context("Failed to create bin dir " + display_path(dir));
   }
   return {};
+}
+
+// A bin directory the process may not write (a sandbox's read-only paths,
+// a read-only mount) is named before anything is downloaded or stopped.
+Expected<void> check_writable(const std::filesystem::path& dir) {
+  const std::filesystem::path checked = dir.empty() ? std::filesystem::path(".") : dir;
+  // Other refusals (permissions) are reported where the staging file is written.
+  if (::access(checked.c_str(), W_OK) == 0 || errno != EROFS) return {};
+  return Error("the bin directory " + display_path(checked) +
+               " is read-only here (a service sandbox keeps it so unless ReadWritePaths= in a drop-in names it)");
 }
 
 // Only one update of a binary runs at a time, across threads and processes:
@@ -260,6 +273,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
 
   const std::filesystem::path& bin_dir = settings.bin_dir;
   if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
+  if (auto writable = check_writable(bin_dir); !writable) return writable;
 
   // Plain concatenation, not URL resolution: a base with a query keeps it.
   auto object_url = url::parse(*base + std::string(entry->object));
