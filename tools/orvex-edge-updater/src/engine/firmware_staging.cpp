@@ -201,23 +201,6 @@ class StagingSink : public platform::BodySink {
   bool changed_ = false;
 };
 
-// Tells the watcher, on every way out, that the download is over.
-class EndNotice {
- public:
-  explicit EndNotice(const platform::DownloadProgress& watcher) : watcher_(watcher) {}
-  EndNotice(const EndNotice&) = delete;
-  EndNotice& operator=(const EndNotice&) = delete;
-  ~EndNotice() {
-    if (!watcher_.on_end) return;
-    try {
-      watcher_.on_end();
-    } catch (...) {
-    }
-  }
-
- private:
-  const platform::DownloadProgress& watcher_;
-};
 
 void report_retry(const platform::DownloadProgress& watcher, unsigned retry, unsigned retries, milliseconds wait) {
   if (!watcher.on_retry) return;
@@ -261,7 +244,7 @@ Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string
   }
 
   // The watcher hears the end before the staged file is checked and reported.
-  std::optional<EndNotice> end_notice(std::in_place, download);
+  std::optional<platform::DownloadEndNotice> end_notice(std::in_place, download);
   for (unsigned retry = 1;; ++retry) {
     sink.prepare_request(request);
     platform::FetchResult fetched = platform::https_fetch(request, sink);

@@ -33,7 +33,7 @@ Expected<void> write_new_file(const std::filesystem::path& path, std::string_vie
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd.get()) != 0) return errno_error(errno);
+  if (platform::fsync_retrying(fd.get()) != 0) return errno_error(errno);
   if (fd.close() != 0) return errno_error(errno);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "platform/child_process.hpp"
 
@@ -10,15 +11,8 @@ namespace orvex::engine {
 
 namespace {
 
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
+// systemd writes its counts and process IDs in decimal.
+constexpr auto parse_count = parse_decimal_u64;
 
 }  // namespace
 

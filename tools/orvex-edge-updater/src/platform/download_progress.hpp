@@ -23,4 +23,22 @@ struct DownloadProgress {
   std::function<void(unsigned retry, unsigned retries, std::chrono::milliseconds wait)> on_retry;
 };
 
+// Tells the watcher, on every way out of a download, that it is over.
+class DownloadEndNotice {
+ public:
+  explicit DownloadEndNotice(const DownloadProgress& watcher) : watcher_(watcher) {}
+  DownloadEndNotice(const DownloadEndNotice&) = delete;
+  DownloadEndNotice& operator=(const DownloadEndNotice&) = delete;
+  ~DownloadEndNotice() {
+    if (!watcher_.on_end) return;
+    try {
+      watcher_.on_end();
+    } catch (...) {
+    }
+  }
+
+ private:
+  const DownloadProgress& watcher_;
+};
+
 }  // namespace orvex::platform

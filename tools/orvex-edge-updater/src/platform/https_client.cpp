@@ -119,17 +119,8 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
   return trim_header_value(line.substr(name.size()));
 }
 
-// A decimal number without sign, as HTTP writes lengths; nothing when it is
-// not one or does not fit.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
+// HTTP writes lengths as decimal numbers without sign.
+constexpr auto parse_decimal = parse_decimal_u64;
 
 // "bytes FIRST-LAST/COMPLETE" or "bytes FIRST-LAST/*".
 std::optional<ResponseHead::Range> parse_content_range(std::string_view value) {
@@ -462,23 +453,6 @@ class StringSink : public BodySink {
   std::string body_;
 };
 
-// Tells the watcher, on every way out of https_get, that the download is over.
-class EndNotice {
- public:
-  explicit EndNotice(const DownloadProgress& watcher) : watcher_(watcher) {}
-  EndNotice(const EndNotice&) = delete;
-  EndNotice& operator=(const EndNotice&) = delete;
-  ~EndNotice() {
-    if (!watcher_.on_end) return;
-    try {
-      watcher_.on_end();
-    } catch (...) {
-    }
-  }
-
- private:
-  const DownloadProgress& watcher_;
-};
 
 }  // namespace
 
@@ -563,7 +537,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
 
 Expected<std::string> https_get(std::string_view url, const HttpTimeouts& timeouts, std::optional<size_t> max_body,
                                 BodyObserver* observer, const DownloadProgress& progress, std::string_view shown_url) {
-  const EndNotice end_notice(progress);
+  const DownloadEndNotice end_notice(progress);
   HttpRequest request;
   request.url = url;
   request.shown_url = shown_url;

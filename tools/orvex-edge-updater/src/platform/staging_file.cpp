@@ -31,14 +31,6 @@ constexpr std::size_t MAX_QUEUED_CHUNKS = 4;
 // still arrives, so the final flush has little left to do.
 constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
 
-int fsync_retrying(int fd) {
-  int result = 0;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
 Expected<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
