@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -29,6 +30,10 @@ RunUpdateRequest request(std::string binary, std::string token = "PROCEED", std:
   return r;
 }
 
+// Long enough for any plan here; a hung plan fails the test instead of
+// stalling the run.
+constexpr std::chrono::seconds WAIT_LIMIT{60};
+
 // Reads a progress stream to its end, waiting for the update's thread.
 std::vector<RunUpdateProgress> drain(ProgressReceiver& stream) {
   std::mutex mutex;
@@ -49,7 +54,10 @@ std::vector<RunUpdateProgress> drain(ProgressReceiver& stream) {
       continue;
     }
     std::unique_lock lock(mutex);
-    woken.wait(lock, [&] { return wake; });
+    if (!woken.wait_for(lock, WAIT_LIMIT, [&] { return wake; })) {
+      ADD_FAILURE() << "the stream did not end within " << WAIT_LIMIT.count() << " s";
+      return items;
+    }
     wake = false;
   }
 }
@@ -236,7 +244,9 @@ TEST(RunUpdate, ConcurrentCallsRunConcurrentPlans) {
     std::unique_lock lock(mutex);
     ++started;
     changed.notify_all();
-    changed.wait(lock, [&] { return started == 2; });
+    if (!changed.wait_for(lock, WAIT_LIMIT, [&] { return started == 2; })) {
+      return Error("the other plan did not start within the limit");
+    }
     return {};
   });
   auto first = accepted(service.run_update(request("chart-server")));
