@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "engine/signature_floor.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "platform/small_file.hpp"
@@ -49,9 +50,14 @@ Expected<void> check_signed_file_name(std::string_view comment, std::string_view
 // `staged_fd` holds the `size` bytes to check; `prehash`, when given, is
 // their hash. A legacy signature covers the file itself: it is checked over
 // the file mapped, never read into memory or fetched again.
-Expected<void> check_signature(int staged_fd, std::uint64_t size, const platform::MinisignPrehash* prehash,
-                               const std::string& object_url, const std::string& shown_url,
-                               std::string_view object_name, std::span<const platform::MinisignPublicKey> keys) {
+// The signed time (when the comment has one) is held against `installed`
+// only once the comment is known to be authentic.
+Expected<std::optional<std::uint64_t>> check_signature(int staged_fd, std::uint64_t size,
+                                                       const platform::MinisignPrehash* prehash,
+                                                       const std::string& object_url, const std::string& shown_url,
+                                                       std::string_view object_name,
+                                                       std::span<const platform::MinisignPublicKey> keys,
+                                                       std::optional<std::uint64_t> installed) {
   auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
                                   shown_url + std::string(SIGNATURE_SUFFIX));
   if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
@@ -67,9 +73,12 @@ Expected<void> check_signature(int staged_fd, std::uint64_t size, const platform
   const std::string_view file = mapped ? mapped->bytes() : std::string_view();
   if (auto verified = platform::verify_minisign_signature(file, *signature, keys, needs_file ? nullptr : prehash);
       !verified) {
-    return verified;
+    return std::move(verified).error();
   }
-  return check_signed_file_name(signature->trusted_comment, object_name);
+  if (auto named = check_signed_file_name(signature->trusted_comment, object_name); !named) {
+    return std::move(named).error();
+  }
+  return check_signature_time(signature->trusted_comment, installed);
 }
 
 }  // namespace
@@ -122,15 +131,15 @@ FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPub
 platform::BodyObserver* FirmwareSignatureCheck::download_observer() { return download_hash_.get(); }
 
 Expected<void> FirmwareSignatureCheck::check(int staged_fd, std::uint64_t size, const std::string& object_url,
-                                             const std::string& shown_url, std::string_view object_name) const {
+                                             const std::string& shown_url, std::string_view object_name) {
+  signed_time_.reset();
   if (keys_.empty()) return {};
   // A hash of anything but exactly these bytes is not used.
   const platform::MinisignPrehash* prehash =
       download_hash_ && download_hash_->bytes == size ? &download_hash_->prehash : nullptr;
-  if (auto checked = check_signature(staged_fd, size, prehash, object_url, shown_url, object_name, keys_);
-      !checked) {
-    return std::move(checked).error().with_context("signature check failed for " + shown_url);
-  }
+  auto checked = check_signature(staged_fd, size, prehash, object_url, shown_url, object_name, keys_, installed_signed_);
+  if (!checked) return std::move(checked).error().with_context("signature check failed for " + shown_url);
+  signed_time_ = *checked;
   return {};
 }
 

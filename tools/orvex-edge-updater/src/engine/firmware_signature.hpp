@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ class FirmwareSignatureCheck {
  public:
   explicit FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys);
 
+  // Whether firmware is signature-checked at all (there are keys).
+  [[nodiscard]] bool enabled() const { return !keys_.empty(); }
+
+  // The signature time of the installed build (see signature_floor.hpp):
+  // an object signed earlier, or without a time, is refused.
+  void set_installed_signature_time(std::optional<std::uint64_t> seconds) { installed_signed_ = seconds; }
+
   // Given to the staging file, so that a prehashed signature needs no
   // second pass over the bytes; nothing without keys.
   [[nodiscard]] platform::BodyObserver* download_observer();
@@ -37,15 +45,22 @@ class FirmwareSignatureCheck {
   // staged in `staged_fd`, which the observer watched being written: a
   // trusted key, a matching signature, an authentic trusted comment that
   // names `object_name` as its "file:". A legacy signature is checked over
-  // the file mapped. A failure has the message "signature check failed for
-  // " + shown_url over the check that failed.
+  // the file mapped. Then its trusted comment's timestamp is held against
+  // the installed build's signature time. A failure has the message
+  // "signature check failed for " + shown_url over the check that failed.
   [[nodiscard]] Expected<void> check(int staged_fd, std::uint64_t size, const std::string& object_url,
-                                     const std::string& shown_url, std::string_view object_name) const;
+                                     const std::string& shown_url, std::string_view object_name);
+
+  // After a check that passed: the time the object was signed, when its
+  // trusted comment says (to record once it is installed).
+  [[nodiscard]] std::optional<std::uint64_t> signed_time() const { return signed_time_; }
 
  private:
   class DownloadHash;
   std::vector<platform::MinisignPublicKey> keys_;
   std::shared_ptr<DownloadHash> download_hash_;
+  std::optional<std::uint64_t> installed_signed_;
+  std::optional<std::uint64_t> signed_time_;
 };
 
 // The keys file built in at configure time: its text (empty when none) and

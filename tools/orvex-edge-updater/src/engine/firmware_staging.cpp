@@ -9,6 +9,7 @@
 #include "engine/build_time.hpp"
 #include "engine/pipeline_phases.hpp"
 #include "engine/staging_suffix.hpp"
+#include "engine/utc_text.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "platform/staging_file.hpp"
@@ -24,15 +25,6 @@ using std::chrono::system_clock;
 constexpr std::string_view STAGING_INFIX = ".tmp.";
 constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
 constexpr std::string_view NOT_ELF = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
-
-std::string utc_text(system_clock::time_point when) {
-  const std::time_t seconds = system_clock::to_time_t(when);
-  std::tm parts{};
-  if (::gmtime_r(&seconds, &parts) == nullptr) return std::to_string(seconds) + " s after the epoch";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) return {};
-  return text;
-}
 
 std::string wait_text(milliseconds wait) {
   if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";

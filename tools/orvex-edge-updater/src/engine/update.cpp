@@ -13,6 +13,7 @@
 #include "engine/firmware_signature.hpp"
 #include "engine/firmware_staging.hpp"
 #include "engine/health_window.hpp"
+#include "engine/signature_floor.hpp"
 #include "engine/state_store.hpp"
 #include "engine/unit_health.hpp"
 #include "engine/pipeline_phases.hpp"
@@ -283,6 +284,18 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   if (!lock) return std::move(lock).error();
   remove_stale_staging(bin_dir, binary);
 
+  // Signed firmware never goes back behind the installed build's signature
+  // time. Read under the lock, so no other update of the binary moves it
+  // meanwhile; a damaged record, or a state directory the new time could
+  // not be written to, stops the update before the download.
+  const StateStore state(settings.state_dir);
+  if (signature_check.enabled()) {
+    if (auto ready = state.prepare(); !ready) return ready;
+    auto installed_signed = read_signature_time(state, binary);
+    if (!installed_signed) return std::move(installed_signed).error();
+    signature_check.set_installed_signature_time(*installed_signed);
+  }
+
   auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, settings.download,
                                    signature_check, progress, download);
   if (!staged) return std::move(staged).error();
@@ -309,6 +322,14 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   // A swap that ended early leaves no record of itself behind.
   if (!swapped && window) (void)clear_swap_intent(window->store, binary);
   if (!swapped) return swapped;
+
+  // Only a build that was installed (and passed its window) raises the floor.
+  if (const std::optional<std::uint64_t> signed_time = signature_check.signed_time()) {
+    if (auto recorded = write_signature_time(state, binary, *signed_time); !recorded) {
+      return std::move(recorded).error().with_context("'" + std::string(binary) +
+                                                      "' was installed, but its signature time was not recorded");
+    }
+  }
 
   emit_phase(progress, binary, PipelinePhase::done_target, {binary});
   return {};

@@ -237,6 +237,136 @@ TEST_F(SignedUpdateTest, KeysFileThatCannotBeUsedFailsBeforeTheDownload) {
   EXPECT_FALSE(fs::exists(bin_dir_));
 }
 
+// The version floor: the installed build's signature time, kept in the
+// state directory, below which no signed build is taken. Each case starts
+// from the recorded time (nothing: no record) and a signature whose trusted
+// comment is given.
+TEST_F(SignedUpdateTest, SignedBuildsNeverGoBehindTheInstalledBuildsSignatureTime) {
+  const std::string url = object_url("chart-server");
+  const fs::path record = settings_.state_dir / "chart-server.signed";
+  const std::string named = "\tfile:chart-server-latest.firmware";
+  const std::string installed = "the installed build (signed 2033-05-18 03:33:20 UTC)";
+  struct Case {
+    std::string label;
+    std::optional<std::string> record_before;
+    std::string trusted_comment;
+    std::optional<std::string> refusal;        // the cause after the URL; nothing: installed
+    std::optional<std::string> record_after;  // nothing: no record
+  };
+  const std::vector<Case> cases{
+      {"older", "2000000000\n", "timestamp:1999999999" + named,
+       "signed 2033-05-18 03:33:19 UTC, older than " + installed, "2000000000\n"},
+      {"equal", "2000000000\n", "timestamp:2000000000" + named, std::nullopt, "2000000000\n"},
+      {"newer", "2000000000\n", "timestamp:2000000001" + named + "\thashed", std::nullopt, "2000000001\n"},
+      {"newer, the record with white space around it", " 2000000000 \r\n", named.substr(1) + "\ttimestamp:2100000000",
+       std::nullopt, "2100000000\n"},
+      {"no timestamp once there is a record", "2000000000\n", named.substr(1),
+       "signed without a timestamp, unlike " + installed, "2000000000\n"},
+      {"a timestamp that is not a number", "2000000000\n", "timestamp:2000000001x" + named,
+       "signed with a timestamp that is not decimal Unix seconds, unlike " + installed, "2000000000\n"},
+      {"two timestamps", "2000000000\n", "timestamp:2000000001" + named + "\ttimestamp:1",
+       "signed with more than one timestamp, unlike " + installed, "2000000000\n"},
+      {"no timestamp and no record yet", std::nullopt, "release 1.5" + named, std::nullopt, std::nullopt},
+      {"the first signed install", std::nullopt, "timestamp:1700000000" + named, std::nullopt, "1700000000\n"},
+  };
+  fs::create_directories(bin_dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(settings_.state_dir);
+    if (c.record_before) {
+      fs::create_directories(settings_.state_dir);
+      write_file(record, *c.record_before);
+    }
+    write_file(bin_dir_ / "chart-server", "old build");
+    fs::remove(timeout_log_);
+    const std::string object = elf_object(32 * 1024, static_cast<char>('a' + c.label.size() % 20));
+    publish_signed("chart-server", object, keys_,
+                   {.legacy = false, .trusted_comment = c.trusted_comment, .output = std::nullopt});
+    Recorded recorded;
+    const auto result = run_update("chart-server", server_.url("/Orvex/"), recorded.sink());
+    if (c.refusal) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().one_line(), "signature check failed for " + url + ": " + *c.refusal);
+      EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
+      EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
+      EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+      EXPECT_TRUE(timeout_calls().empty());
+    } else {
+      ASSERT_TRUE(result) << result.error().one_line();
+      EXPECT_TRUE(read_file(bin_dir_ / "chart-server") == object);
+    }
+    if (c.record_after) {
+      EXPECT_EQ(read_file(record), *c.record_after);
+    } else {
+      EXPECT_FALSE(fs::exists(record));
+    }
+  }
+}
+
+// minisign's own trusted comment ("timestamp:<now>\tfile:<name>\thashed")
+// sets the record to the time it was signed at.
+TEST_F(SignedUpdateTest, TheSignatureTimeMinisignWritesIsRecordedAfterTheInstall) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  publish_signed("path-planner", elf_object(8192), keys_);
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto result = run_update("path-planner", server_.url("/Orvex/"), recorded_.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  const std::string text = read_file(settings_.state_dir / "path-planner.signed");
+  ASSERT_TRUE(text.ends_with("\n"));
+  const long long recorded = std::stoll(text);
+  EXPECT_GE(recorded, before);
+  EXPECT_LE(recorded, after);
+  EXPECT_EQ(text, std::to_string(recorded) + "\n");
+}
+
+// A record that cannot be a signature time stops the update before any
+// request, naming the file: it is neither trusted nor quietly replaced.
+TEST_F(SignedUpdateTest, DamagedSignatureTimeRecordIsAnErrorNamingIt) {
+  publish_signed("chart-server", elf_object(4096), keys_);
+  const fs::path record = settings_.state_dir / "chart-server.signed";
+  const std::string damaged = "damaged signature time record " + record.string() + ": ";
+  struct Case {
+    std::string label;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"words", "yesterday\n", damaged + "not decimal Unix seconds"},
+      {"a negative time", "-5\n", damaged + "not decimal Unix seconds"},
+      {"two numbers", "2000000000 2000000001\n", damaged + "not decimal Unix seconds"},
+      {"a fraction", "2000000000.5\n", damaged + "not decimal Unix seconds"},
+      {"a NUL byte", std::string("2000\0" "000\n", 9), damaged + "not decimal Unix seconds"},
+      {"empty", "", damaged + "empty; expected the decimal Unix seconds of a signature"},
+      {"only white space", " \n", damaged + "empty; expected the decimal Unix seconds of a signature"},
+      {"beyond time_t", "9223372036854775808\n", damaged + "larger than any Unix time"},
+      {"beyond 64 bits", "123456789012345678901234567890\n", damaged + "larger than any Unix time"},
+  };
+  fs::create_directories(settings_.state_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(record, c.text);
+    fs::remove(request_log_);
+    Recorded recorded;
+    const auto result = run_update("chart-server", server_.url("/Orvex/"), recorded.sink());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().one_line(), c.error);
+    EXPECT_TRUE(recorded.events.empty());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(read_file(record), c.text);
+    EXPECT_FALSE(fs::exists(bin_dir_ / "chart-server"));
+  }
+
+  // Something that is no file at all is named too.
+  fs::remove(record);
+  fs::create_directories(record);
+  const auto directory = run_update("chart-server", server_.url("/Orvex/"), recorded_.sink());
+  ASSERT_FALSE(directory);
+  EXPECT_TRUE(directory.error().one_line().starts_with("cannot read " + record.string() + ": "))
+      << directory.error().one_line();
+}
+
 // Without keys nothing changes: not even a request for the signature,
 // although one is published. The setting is read at every update.
 TEST_F(SignedUpdateTest, WithoutKeysNoSignatureIsRequested) {
@@ -251,6 +381,8 @@ TEST_F(SignedUpdateTest, WithoutKeysNoSignatureIsRequested) {
     ASSERT_TRUE(result) << result.error().one_line();
     EXPECT_EQ(recorded.events.size(), 5U);
     EXPECT_EQ(requests(), std::vector<std::string>{"GET /Orvex/path-planner-latest.firmware"});
+    // No signature time is kept for an unsigned install.
+    EXPECT_FALSE(fs::exists(settings_.state_dir));
   }
 
   settings_.firmware_keys_path = keys_.public_key.string();

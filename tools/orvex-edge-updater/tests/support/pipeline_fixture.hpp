@@ -30,6 +30,7 @@ class PipelineTest : public ::testing::Test {
         request_log_(root_ / "requests.log"),
         server_(objects_, request_log_) {
     settings_.bin_dir = bin_dir_;
+    settings_.state_dir = root_ / "state";
     settings_.pause_after_stop = std::chrono::milliseconds(0);
     set_env("PATH", path_with(install_fake_timeout(root_ / "tools")));
     set_env("FAKE_TIMEOUT_LOG", timeout_log_.string());

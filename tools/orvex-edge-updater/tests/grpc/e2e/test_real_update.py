@@ -220,6 +220,7 @@ class RealUpdates(unittest.TestCase):
             "HALVORKIN_BIN_DIR": self.bin,
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "ORVEX_FIRMWARE_PUBLIC_KEYS": trusted_pub,
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),
             "PATH": os.path.join(self.root, "tools") + os.pathsep + os.environ["PATH"],
             "FAKE_TIMEOUT_LOG": self.timeout_log,
         }) as signed_server:
