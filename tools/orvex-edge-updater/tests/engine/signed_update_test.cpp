@@ -321,6 +321,41 @@ TEST_F(SignedUpdateTest, TheSignatureTimeMinisignWritesIsRecordedAfterTheInstall
   EXPECT_EQ(text, std::to_string(recorded) + "\n");
 }
 
+// With the health window on, the record moves up only once the new build
+// has passed its window: a build that was rolled back leaves it alone.
+TEST_F(SignedUpdateTest, OnlyABuildThatPassesItsHealthWindowMovesTheSignatureTimeUp) {
+  settings_.health_seconds = 1;
+  settings_.health_poll_interval = std::chrono::milliseconds(50);
+  set_env("FAKE_TIMEOUT_SHOW_SEQUENCE", (root_ / "show.txt").string());
+  const fs::path record = settings_.state_dir / "chart-server.signed";
+  struct Case {
+    std::string label;
+    std::string unit_answers;  // what `systemctl show` says during the window
+    bool installed;
+    std::string record_after;
+  };
+  const std::vector<Case> cases{
+      {"the unit fails in its window", "failed failed 0 0\n", false, "2000000000\n"},
+      {"the unit stays up", "active running 77 0\n", true, "2000000100\n"},
+  };
+  const std::string object = elf_object(16 * 1024, 'w');
+  publish_signed("chart-server", object, keys_,
+                 {.legacy = false, .trusted_comment = "timestamp:2000000100\tfile:chart-server-latest.firmware",
+                  .output = std::nullopt});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(bin_dir_);
+    write_file(bin_dir_ / "chart-server", "old build");
+    fs::create_directories(settings_.state_dir);
+    write_file(record, "2000000000\n");
+    write_file(root_ / "show.txt", c.unit_answers);
+    const auto result = run_update("chart-server", server_.url("/Orvex/"), recorded_.sink());
+    EXPECT_EQ(static_cast<bool>(result), c.installed) << (result ? "" : result.error().one_line());
+    EXPECT_EQ(read_file(bin_dir_ / "chart-server") == object, c.installed);
+    EXPECT_EQ(read_file(record), c.record_after);
+  }
+}
+
 // A record that cannot be a signature time stops the update before any
 // request, naming the file: it is neither trusted nor quietly replaced.
 TEST_F(SignedUpdateTest, DamagedSignatureTimeRecordIsAnErrorNamingIt) {
