@@ -23,8 +23,12 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +52,13 @@ SLOW_STOP_SECONDS = 3
 # How long a unit may take to reach a state the scenario waits for. Generous:
 # these are bounds on waiting, never measurements.
 SETTLE_SECONDS = 20
+# The health window scenarios: the binary they update, the window of the
+# rollback scenario, and where the updater keeps its swap records.
+HEALTH_BINARY = "orvex-lookup"
+HEALTH_SECONDS = 5
+STATE_DIR = "/var/lib/orvex-edge-updater"
+# A build that exits one second after it started (see exits_after_a_second.c).
+EXITING_BUILD_SOURCE = os.path.join(HERE, "exits_after_a_second.c")
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -84,6 +95,15 @@ class Device:
                           f"{(result.stderr or result.stdout).strip()}")
         return result
 
+    def popen(self, *argv, user=None):
+        """Starts argv inside without waiting; its output is read line by line as it comes."""
+        command = ["nsenter", "-t", self.pid1, "-a", "--"]
+        if user:
+            command += ["runuser", "-u", user, "--", "env", "HOME=/home/" + user]
+        command += list(argv)
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env={"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/root"})
+
     def write(self, path, data, mode="0644"):
         self.run("install", "-D", "-m", mode, "/dev/stdin", path, stdin=data)
 
@@ -106,6 +126,10 @@ class Device:
 
     def main_pid(self, unit):
         return int(self.show(unit, "MainPID")["MainPID"])
+
+    def main_start(self, unit):
+        """When the unit's main process started, on CLOCK_MONOTONIC (shared with this machine), in seconds."""
+        return int(self.show(unit, "ExecMainStartTimestampMonotonic")["ExecMainStartTimestampMonotonic"]) / 1e6
 
     def wait_for(self, what, probe, limit=SETTLE_SECONDS):
         """Polls probe() until it returns something true; fails naming `what` and the last value."""
@@ -146,10 +170,11 @@ class Bed:
 
     # -- firmware ---------------------------------------------------------
 
-    def publish(self, binary, program="sleep"):
-        """Serves a new build of `binary` (the container's `program` plus a name); returns its hash."""
+    def publish(self, binary, program="sleep", program_path=None):
+        """Serves a new build of `binary` (the container's `program`, or the file at
+        `program_path` here, plus a name); returns its hash."""
         self.builds += 1
-        with open(os.path.join(self.root, "usr", "bin", program), "rb") as f:
+        with open(program_path or os.path.join(self.root, "usr", "bin", program), "rb") as f:
             data = f.read() + f"\norvex test build {self.builds} of {binary}\n".encode()
         path = os.path.join(self.objects, binary + "-latest.firmware")
         with open(path + ".new", "wb") as f:
@@ -159,9 +184,63 @@ class Bed:
 
     # -- the updater, as automation and as the HMI call it ------------------
 
-    def one_shot(self, binary):
-        return self.device.run("/usr/bin/orvex-edge-updater", "--binary", binary, "--base-url", self.base_url,
-                               user="pi", check=False, timeout=300)
+    def one_shot(self, binary, health_seconds=None):
+        return self.device.run(*self.one_shot_command(binary, health_seconds), user="pi", check=False, timeout=300)
+
+    def one_shot_command(self, binary, health_seconds=None):
+        window = [] if health_seconds is None else [f"ORVEX_EDGE_UPDATER_HEALTH_SECONDS={health_seconds}"]
+        return [*window, "/usr/bin/orvex-edge-updater", "--binary", binary, "--base-url", self.base_url]
+
+    def start_one_shot(self, binary, health_seconds):
+        """A one-shot update as pi whose progress lines are taken with the time each arrived."""
+        return StreamedRun(self.device.popen(*self.one_shot_command(binary, health_seconds), user="pi"))
+
+    def exiting_build(self):
+        """The build that exits after a second, compiled here (static: it needs nothing of the container)."""
+        if not hasattr(self, "_exiting_build"):
+            work = tempfile.mkdtemp(prefix="orvex-device-build-")
+            try:
+                program = os.path.join(work, "exits-after-a-second")
+                subprocess.run(["cc", "-static", "-Os", "-o", program, EXITING_BUILD_SOURCE], check=True,
+                               capture_output=True, timeout=120)
+                with open(program, "rb") as f:
+                    self._exiting_build = f.read()
+            except subprocess.CalledProcessError as e:
+                raise Failure(f"cc could not build {EXITING_BUILD_SOURCE}: {e.stderr.decode(errors='replace')}")
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+        return self._exiting_build
+
+    def publish_exiting_build(self, binary):
+        work = tempfile.mkdtemp(prefix="orvex-device-build-")
+        try:
+            path = os.path.join(work, "program")
+            with open(path, "wb") as f:
+                f.write(self.exiting_build())
+            return self.publish(binary, program_path=path)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def main_process_exit(self, unit, before):
+        """When systemd last logged `unit`'s main process exiting before `before`
+        (CLOCK_MONOTONIC seconds, the journal's own monotonic stamp); None if never."""
+        out = self.device.run("journalctl", "--no-pager", "-o", "json", "-u", unit).stdout
+        times = []
+        for line in out.splitlines():
+            entry = json.loads(line) if line.strip() else {}
+            message = entry.get("MESSAGE")
+            if isinstance(message, str) and "Main process exited" in message:
+                when = int(entry.get("__MONOTONIC_TIMESTAMP", "0")) / 1e6
+                if when < before:
+                    times.append(when)
+        return max(times) if times else None
+
+    def service_lines(self, pid, containing):
+        """Lines of the service's process `pid` in the journal (either stream) that contain `containing`."""
+        out = self.device.run("journalctl", "--no-pager", "-o", "json", "-u", SERVICE).stdout
+        entries = [json.loads(line) for line in out.splitlines() if line.strip()]
+        return [e.get("MESSAGE") for e in entries
+                if e.get("_PID") == str(pid) and isinstance(e.get("MESSAGE"), str) and containing in e["MESSAGE"]]
 
     def hmi_client(self, *args):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -233,6 +312,79 @@ class Bed:
         device.wait_for_state(SERVICE, ("active",))
         device.wait_for_state(UNITS[SLOW_STOP_BINARY], ("active",))
         self.wait_healthy()
+
+
+class StreamedRun:
+    """A running one-shot update: each line of its standard output with the
+    CLOCK_MONOTONIC time it arrived here (the container shares the clock)."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self.arrived = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.arrived:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+                self.arrived.notify_all()
+        with self.arrived:
+            self.arrived.notify_all()
+
+    def wait_for_line(self, containing, limit=60):
+        """The time and text of the first line containing `containing`; fails after `limit` s or at the end."""
+        end = time.monotonic() + limit
+        with self.arrived:
+            while True:
+                found = next((entry for entry in self.lines if containing in entry[1]), None)
+                if found:
+                    return found
+                left = end - time.monotonic()
+                if left <= 0 or (not self.reader.is_alive() and self.process.poll() is not None):
+                    raise Failure(f"no progress line with {containing!r} (lines so far: "
+                                  f"{[text for _, text in self.lines]})")
+                self.arrived.wait(min(left, 0.5))
+
+    def updater_pid(self, binary):
+        """The updater's own process, as this machine sees it: the descendant of
+        the nsenter started here that runs `orvex-edge-updater --binary BINARY`."""
+        def parent(pid):
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(line.split()[1] for line in f if line.startswith("PPid:")))
+
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+                if argv[:3] != [b"/usr/bin/orvex-edge-updater", b"--binary", binary.encode()]:
+                    continue
+                pid = int(entry)
+                while pid > 1 and pid != self.process.pid:
+                    pid = parent(pid)
+            except (OSError, StopIteration, ValueError):
+                continue
+            if pid == self.process.pid:
+                found.append(int(entry))
+        if len(found) != 1:
+            raise Failure(f"expected one updater process under {self.process.pid}, found {found}")
+        return found[0]
+
+    def finish(self, limit=120):
+        """(exit status, standard output lines, standard error)."""
+        try:
+            self.process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure(f"the one-shot update did not end within {limit} s")
+        self.reader.join(timeout=10)
+        err = self.process.stderr.read()
+        return self.process.returncode, [text for _, text in self.lines], err.strip()
 
 
 # --- set-up -------------------------------------------------------------------
@@ -381,6 +533,133 @@ def bad_build(bed):
         f"ExecMainStatus={shown['ExecMainStatus']}), the bad build installed")
 
 
+def ensure_unit_active(device, unit):
+    if device.state(unit) != "active":
+        device.run("systemctl", "reset-failed", unit, check=False)
+        device.run("systemctl", "start", unit, check=False, timeout=120)
+    device.wait_for_state(unit, ("active",))
+
+
+def running_hash(device, unit):
+    device.wait_for_state(unit, ("active",))
+    return device.file_hash(f"/proc/{device.main_pid(unit)}/exe")
+
+
+def health_window_rolls_back_a_build_that_exits(bed):
+    """With a health window, a build that exits after a second is rolled back: the unit runs the previous build again."""
+    device = bed.device
+    binary = HEALTH_BINARY
+    unit = UNITS[binary]
+    ensure_unit_active(device, unit)
+    previous = device.file_hash(f"{BIN_DIR}/{binary}")
+    if running_hash(device, unit) != previous:
+        raise Failure(f"{unit} does not run the installed build before the scenario")
+    old_pid = device.main_pid(unit)
+    bed.publish_exiting_build(binary)
+    run = bed.start_one_shot(binary, HEALTH_SECONDS)
+    failed_at, failed_line = run.wait_for_line("failed its health check")
+    code, lines, err = run.finish()
+    if code == 0:
+        raise Failure(f"the update of a build that exits reported success: {lines[-1:]}")
+    if "rolled back to the previous build" not in err:
+        raise Failure(f"exit {code}, but the error does not say the build was rolled back: {err!r}")
+    say(f"  ORVEX_EDGE_UPDATER_HEALTH_SECONDS={HEALTH_SECONDS} orvex-edge-updater --binary {binary} as pi: "
+        f"exit {code}")
+    say(f"  progress: {failed_line!r}")
+    say(f"  stderr: {err!r}")
+    pid = device.main_pid(unit)
+    if pid in (0, old_pid):
+        raise Failure(f"{unit}'s main PID is {pid} after the rollback (before the update: {old_pid})")
+    running = running_hash(device, unit)
+    on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+    if running != previous or on_disk != previous:
+        raise Failure(f"after the rollback {unit}'s process {pid} runs sha256 {running}, the file is {on_disk}; "
+                      f"the previous build was {previous}")
+    restarted = device.main_start(unit)
+    say(f"  {unit}: process {old_pid} -> {pid}, /proc/{pid}/exe sha256 {running[:16]}… = the previous build "
+        f"(on disk too)")
+    exited = bed.main_process_exit(unit, before=failed_at)
+    say(f"  measured: failed check reported -> previous build's process started: {restarted - failed_at:.2f} s"
+        + (f"; the exiting build's exit -> failed check reported: {failed_at - exited:.2f} s, "
+           f"-> previous build's process started: {restarted - exited:.2f} s" if exited else ""))
+    if device.exists(f"{STATE_DIR}/{binary}.intent.json"):
+        raise Failure(f"the swap record {STATE_DIR}/{binary}.intent.json is left after the rollback")
+
+
+def health_window_costs_its_length(bed):
+    """A good build's update with a 10 s window against one without: the window is what it adds."""
+    device = bed.device
+    binary = HEALTH_BINARY
+    unit = UNITS[binary]
+    took = {}
+    for seconds in (0, 10):
+        ensure_unit_active(device, unit)
+        served = bed.publish(binary)
+        old_pid = device.main_pid(unit)
+        start = time.monotonic()
+        done = bed.one_shot(binary, health_seconds=seconds)
+        took[seconds] = time.monotonic() - start
+        if done.returncode != 0:
+            raise Failure(f"with a {seconds} s window the update exited {done.returncode}: {done.stderr.strip()}")
+        watched = any("health window" in line for line in done.stdout.splitlines())
+        if watched != (seconds > 0):
+            raise Failure(f"with ORVEX_EDGE_UPDATER_HEALTH_SECONDS={seconds} the unit was "
+                          f"{'' if watched else 'not '}watched: {done.stdout.strip()!r}")
+        bed.assert_running_build(binary, served, old_pid)
+    say(f"  measured: one-shot update of {binary}: {took[0]:.2f} s without a window, {took[10]:.2f} s with 10 s "
+        f"(+{took[10] - took[0]:.2f} s)")
+
+
+def killed_inside_the_window_is_finished_by_the_next_start(bed):
+    """kill -9 of the updater inside the window: the service's next start keeps a running build or restores the previous one."""
+    device = bed.device
+    binary = HEALTH_BINARY
+    unit = UNITS[binary]
+    record = f"{STATE_DIR}/{binary}.intent.json"
+    cases = [
+        # (label, publish the build, which build must run afterwards, what the service says)
+        ("the new build keeps running", lambda: bed.publish(binary), "new", "its unit runs"),
+        ("the new build exits", lambda: bed.publish_exiting_build(binary), "previous",
+         "the previous build was put back and started"),
+    ]
+    for label, publish, expected, outcome in cases:
+        say(f"  case: {label}")
+        ensure_unit_active(device, unit)
+        previous = device.file_hash(f"{BIN_DIR}/{binary}")
+        served = publish()
+        # A window far longer than the scenario: the kill always falls inside it.
+        run = bed.start_one_shot(binary, 120)
+        run.wait_for_line("health window")
+        updater = run.updater_pid(binary)
+        os.kill(updater, signal.SIGKILL)
+        code, _, _ = run.finish()
+        if not device.exists(record):
+            raise Failure(f"no swap record {record} after kill -9 of the updater (exit {code}) inside its window")
+        say(f"    kill -9 of the updater (process {updater} here) inside its window; {record} is left")
+        if expected == "previous":
+            device.wait_for_state(unit, ("failed", "inactive"))
+        restart_at = time.monotonic()
+        device.run("systemctl", "restart", SERVICE, timeout=120)
+        device.wait_for_state(SERVICE, ("active",))
+        service_pid = device.main_pid(SERVICE)
+        lines = device.wait_for(f"the recovery line in journalctl -u {SERVICE}",
+                                lambda: bed.service_lines(service_pid, "an update was interrupted during its swap"))
+        say(f"    {SERVICE} restarted; it said: {lines[0]!r}")
+        if outcome not in lines[0] or f"'{binary}'" not in lines[0]:
+            raise Failure(f"the service said {lines[0]!r}, expected {outcome!r}")
+        want = served if expected == "new" else previous
+        running = running_hash(device, unit)
+        if running != want or device.file_hash(f"{BIN_DIR}/{binary}") != want:
+            raise Failure(f"{unit} runs sha256 {running}, not the {expected} build {want}")
+        if device.exists(record):
+            raise Failure(f"{record} is still there after the service's start finished the swap")
+        if expected == "previous":
+            say(f"    measured: service restart -> previous build's process started: "
+                f"{device.main_start(unit) - restart_at:.2f} s")
+        say(f"    {unit} runs the {expected} build (sha256 {running[:16]}…); the record is gone")
+        bed.wait_healthy()
+
+
 def swap_interrupted(bed, action, command, service_after):
     """Runs `command` inside while a RunUpdate has chart-server's stop in progress.
 
@@ -478,6 +757,9 @@ SCENARIOS = [
     (sudo_rule_grants_only_stop_and_start, False),
     (run_update_through_the_service, False),
     (bad_build, False),
+    (health_window_rolls_back_a_build_that_exits, False),
+    (health_window_costs_its_length, False),
+    (killed_inside_the_window_is_finished_by_the_next_start, False),
     (stop_during_swap, True),
     (restart_during_swap, True),
     (reinstall_during_swap, True),
