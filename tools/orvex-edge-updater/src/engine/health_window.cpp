@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/catalogue.hpp"
+#include "engine/signature_floor.hpp"
 #include "engine/systemctl.hpp"
 #include "engine/unit_health.hpp"
 #include "platform/durable_file.hpp"
@@ -24,6 +27,32 @@ Expected<void> run_unit_command(std::string_view verb, std::string_view unit) {
   if (!ran) return std::move(ran).error();
   if (!ran->succeeded()) return Error(explain_systemctl_failure(verb, unit, *ran));
   return {};
+}
+
+constexpr std::string_view SIGNED_FIELD = "signed";
+
+// The new build's signature time in a swap record: nothing when it has none
+// (an unsigned build) or the record is not what this program writes.
+std::optional<std::uint64_t> recorded_signature_time(const std::string& text) {
+  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  const auto field = record.find(SIGNED_FIELD);
+  if (field == record.end() || !field->is_number_unsigned()) return std::nullopt;
+  const auto seconds = field->get<std::uint64_t>();
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return seconds;
+}
+
+// A kept build's signature time becomes the floor, never lowering it; what
+// was done, for the recovery's line.
+std::string keep_signature_time(const StateStore& store, std::string_view binary, std::uint64_t signed_time) {
+  auto installed = read_signature_time(store, binary);
+  if (!installed) return "; its signature time was not recorded: " + installed.error().one_line();
+  if (*installed && **installed >= signed_time) return {};
+  if (auto written = write_signature_time(store, binary, signed_time); !written) {
+    return "; its signature time was not recorded: " + written.error().one_line();
+  }
+  return "; its signature time was recorded";
 }
 
 }  // namespace
@@ -54,8 +83,10 @@ Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::st
   return true;
 }
 
-Expected<void> record_swap_intent(const StateStore& store, std::string_view binary) {
-  const nlohmann::json record = {{"binary", std::string(binary)}};
+Expected<void> record_swap_intent(const StateStore& store, std::string_view binary,
+                                  std::optional<std::uint64_t> signed_time) {
+  nlohmann::json record = {{"binary", std::string(binary)}};
+  if (signed_time) record[std::string(SIGNED_FIELD)] = *signed_time;
   return store.write(intent_name(binary), record.dump() + "\n");
 }
 
@@ -95,7 +126,11 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
     const std::string prefix = "'" + binary + "': an update was interrupted during its swap; ";
     auto state = read_unit_state(entry.unit);
     if (state && state->active_state == "active" && state->sub_state == "running") {
-      lines.push_back(prefix + "its unit runs (" + describe(*state) + "), so the new build stays");
+      std::string line = prefix + "its unit runs (" + describe(*state) + "), so the new build stays";
+      if (const std::optional<std::uint64_t> signed_time = recorded_signature_time(**record)) {
+        line += keep_signature_time(store, binary, *signed_time);
+      }
+      lines.push_back(std::move(line));
     } else if (std::filesystem::exists(previous_build_path(settings.bin_dir, binary), error)) {
       auto restored = restore_previous_build(settings.bin_dir, binary, entry.unit);
       lines.push_back(prefix + (restored ? "the previous build was put back and started"

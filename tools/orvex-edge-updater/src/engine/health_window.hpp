@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,11 @@ namespace orvex::engine {
 
 // A swap in progress, recorded before the unit is stopped and removed once
 // the window has passed or the previous build runs again: a record left at
-// start-up means the process died in between.
-[[nodiscard]] Expected<void> record_swap_intent(const StateStore& store, std::string_view binary);
+// start-up means the process died in between. `signed_time`: the new
+// build's signature time, when it was signed, so that a start that keeps
+// the build can record it as the version floor (see signature_floor.hpp).
+[[nodiscard]] Expected<void> record_swap_intent(const StateStore& store, std::string_view binary,
+                                                std::optional<std::uint64_t> signed_time = std::nullopt);
 [[nodiscard]] Expected<void> clear_swap_intent(const StateStore& store, std::string_view binary);
 
 // Puts the previous build back over the installed one with the unit
@@ -33,7 +38,8 @@ namespace orvex::engine {
                                                     std::string_view unit);
 
 // Finishes swaps that a dead process left half done: a unit that runs is
-// kept with its new build; one that does not gets its previous build back
+// kept with its new build (and its signature time, when the record has one,
+// becomes the version floor); one that does not gets its previous build back
 // (when there is one) and is started. Reads the state directory only when
 // it exists. One line for each record found, saying what was done.
 [[nodiscard]] std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& settings);

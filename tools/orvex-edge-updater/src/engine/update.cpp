@@ -165,10 +165,11 @@ struct HealthWindow {
 
 // Everything the window needs is checked before the unit is stopped.
 Expected<HealthWindow> open_health_window(const UpdateSettings& settings, std::string_view binary,
-                                          const std::filesystem::path& staging) {
+                                          const std::filesystem::path& staging,
+                                          std::optional<std::uint64_t> signed_time) {
   HealthWindow window{StateStore(settings.state_dir)};
   auto ready = window.store.prepare();
-  if (ready) ready = record_swap_intent(window.store, binary);
+  if (ready) ready = record_swap_intent(window.store, binary, signed_time);
   if (!ready) {
     std::error_code ignored;
     std::filesystem::remove(staging, ignored);
@@ -314,7 +315,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   const std::optional<std::string_view> unit = systemd_unit_for(binary);
   std::optional<HealthWindow> window;
   if (unit && settings.health_seconds > 0) {
-    auto opened = open_health_window(settings, binary, staging);
+    auto opened = open_health_window(settings, binary, staging, signature_check.signed_time());
     if (!opened) return std::move(opened).error();
     window = std::move(*opened);
   }

@@ -182,5 +182,75 @@ TEST_F(HealthWindowTest, AnInterruptedSwapIsFinishedAtTheNextStart) {
       << lines[0];
 }
 
+
+// A signed build's record carries its signature time: a start that keeps
+// the build records it as the version floor (never lowering it); one that
+// puts the previous build back, or a record without a usable time, leaves
+// the floor alone.
+TEST_F(HealthWindowTest, AKeptSignedBuildsSignatureTimeIsRecordedAtTheNextStart) {
+  const StateStore store(settings_.state_dir);
+  ASSERT_TRUE(store.prepare());
+  const fs::path floor = settings_.state_dir / "chart-server.signed";
+  const fs::path record = settings_.state_dir / "chart-server.intent.json";
+  struct Case {
+    std::string label;
+    std::string record;
+    std::optional<std::string> floor_before;
+    bool runs;
+    std::optional<std::string> floor_after;
+    std::string line_ends;
+  };
+  const std::string kept = "so the new build stays";
+  const std::vector<Case> cases{
+      {"kept, first floor", R"({"binary":"chart-server","signed":2000000100})", std::nullopt, true,
+       "2000000100\n", kept + "; its signature time was recorded"},
+      {"kept, floor moves up", R"({"binary":"chart-server","signed":2000000100})", "2000000000\n", true,
+       "2000000100\n", kept + "; its signature time was recorded"},
+      {"kept, floor already higher", R"({"binary":"chart-server","signed":2000000100})", "2000000200\n", true,
+       "2000000200\n", kept},
+      {"kept, unsigned build", R"({"binary":"chart-server"})", "2000000000\n", true, "2000000000\n", kept},
+      {"kept, a time that is no number", R"({"binary":"chart-server","signed":"2000000100"})", "2000000000\n",
+       true, "2000000000\n", kept},
+      {"kept, a negative time", R"({"binary":"chart-server","signed":-1})", std::nullopt, true, std::nullopt, kept},
+      {"kept, not JSON", "{\"signed\":", std::nullopt, true, std::nullopt, kept},
+      {"kept, damaged floor", R"({"binary":"chart-server","signed":2000000100})", "soon\n", true, "soon\n",
+       kept + "; its signature time was not recorded: damaged signature time record " + floor.string() +
+           ": not decimal Unix seconds"},
+      {"rolled back", R"({"binary":"chart-server","signed":2000000100})", "2000000000\n", false, "2000000000\n",
+       "the previous build was put back and started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    install_old_build();
+    ASSERT_TRUE(keep_previous_build(bin_dir_, "chart-server"));
+    fs::remove(bin_dir_ / "chart-server");
+    write_file(bin_dir_ / "chart-server", new_build_);
+    write_file(record, c.record);
+    fs::remove(floor);
+    if (c.floor_before) write_file(floor, *c.floor_before);
+    unit_answers(c.runs ? "active running 5 0\n" : "failed failed 0 0\n");
+    const auto lines = recover_interrupted_swaps(settings_);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].ends_with(c.line_ends)) << lines[0];
+    if (c.floor_after) {
+      EXPECT_EQ(read_file(floor), *c.floor_after);
+    } else {
+      EXPECT_FALSE(fs::exists(floor));
+    }
+  }
+}
+
+// A signed update with the window on puts its signature time into the swap
+// record before the unit is stopped.
+TEST_F(HealthWindowTest, TheSwapRecordCarriesTheSignatureTimeGiven) {
+  const StateStore store(settings_.state_dir);
+  ASSERT_TRUE(store.prepare());
+  ASSERT_TRUE(record_swap_intent(store, "chart-server", 2000000100));
+  EXPECT_EQ(read_file(settings_.state_dir / "chart-server.intent.json"),
+            "{\"binary\":\"chart-server\",\"signed\":2000000100}\n");
+  ASSERT_TRUE(record_swap_intent(store, "chart-server"));
+  EXPECT_EQ(read_file(settings_.state_dir / "chart-server.intent.json"), "{\"binary\":\"chart-server\"}\n");
+}
+
 }  // namespace
 }  // namespace orvex::engine
