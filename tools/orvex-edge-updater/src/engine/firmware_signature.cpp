@@ -47,23 +47,38 @@ Expected<void> check_signed_file_name(std::string_view comment, std::string_view
   return Error("signed for another file: '" + std::string(names.front()) + "'");
 }
 
-// `staged_fd` holds the `size` bytes to check; `prehash`, when given, is
-// their hash. A legacy signature covers the file itself: it is checked over
-// the file mapped, never read into memory or fetched again.
-// The signed time (when the comment has one) is held against `installed`
-// only once the comment is known to be authentic.
-Expected<std::optional<std::uint64_t>> check_signature(int staged_fd, std::uint64_t size,
-                                                       const platform::MinisignPrehash* prehash,
-                                                       const std::string& object_url, const std::string& shown_url,
-                                                       std::string_view object_name,
-                                                       std::span<const platform::MinisignPublicKey> keys,
-                                                       std::optional<std::uint64_t> installed) {
+Expected<platform::MinisignSignature> fetch_signature(const std::string& object_url, const std::string& shown_url) {
   auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
                                   shown_url + std::string(SIGNATURE_SUFFIX));
   if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
   auto signature = platform::parse_minisign_signature(*text);
   if (!signature) return std::move(signature).error().with_context("malformed signature");
-  const bool needs_file = signature->algorithm == platform::MinisignAlgorithm::ed25519 || prehash == nullptr;
+  return signature;
+}
+
+// What a signature says without the file: a trusted key, an authentic
+// trusted comment naming the object, and a signature time not behind
+// `installed`. The signature time, when the comment has one.
+Expected<std::optional<std::uint64_t>> check_trusted_comment(const platform::MinisignSignature& signature,
+                                                             std::string_view object_name,
+                                                             std::span<const platform::MinisignPublicKey> keys,
+                                                             std::optional<std::uint64_t> installed) {
+  if (auto authentic = platform::verify_minisign_trusted_comment(signature, keys); !authentic) {
+    return std::move(authentic).error();
+  }
+  if (auto named = check_signed_file_name(signature.trusted_comment, object_name); !named) {
+    return std::move(named).error();
+  }
+  return check_signature_time(signature.trusted_comment, installed);
+}
+
+// `staged_fd` holds the `size` bytes to check; `prehash`, when given, is
+// their hash. A legacy signature covers the file itself: it is checked over
+// the file mapped, never read into memory or fetched again.
+Expected<void> check_file_signature(int staged_fd, std::uint64_t size, const platform::MinisignPrehash* prehash,
+                                    const platform::MinisignSignature& signature,
+                                    std::span<const platform::MinisignPublicKey> keys) {
+  const bool needs_file = signature.algorithm == platform::MinisignAlgorithm::ed25519 || prehash == nullptr;
   std::optional<platform::MappedFile> mapped;
   if (needs_file) {
     auto file = platform::MappedFile::map(staged_fd, size);
@@ -71,14 +86,7 @@ Expected<std::optional<std::uint64_t>> check_signature(int staged_fd, std::uint6
     mapped.emplace(std::move(*file));
   }
   const std::string_view file = mapped ? mapped->bytes() : std::string_view();
-  if (auto verified = platform::verify_minisign_signature(file, *signature, keys, needs_file ? nullptr : prehash);
-      !verified) {
-    return std::move(verified).error();
-  }
-  if (auto named = check_signed_file_name(signature->trusted_comment, object_name); !named) {
-    return std::move(named).error();
-  }
-  return check_signature_time(signature->trusted_comment, installed);
+  return platform::verify_minisign_signature(file, signature, keys, needs_file ? nullptr : prehash);
 }
 
 }  // namespace
@@ -130,16 +138,37 @@ FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPub
 
 platform::BodyObserver* FirmwareSignatureCheck::download_observer() { return download_hash_.get(); }
 
+Expected<void> FirmwareSignatureCheck::check_before_download(const std::string& object_url,
+                                                             const std::string& shown_url,
+                                                             std::string_view object_name) {
+  signature_.reset();
+  comment_time_.reset();
+  signed_time_.reset();
+  if (keys_.empty()) return {};
+  auto signature = fetch_signature(object_url, shown_url);
+  auto time = signature ? check_trusted_comment(*signature, object_name, keys_, installed_signed_)
+                        : Expected<std::optional<std::uint64_t>>(std::move(signature).error());
+  if (!time) return std::move(time).error().with_context("signature check failed for " + shown_url);
+  signature_ = std::move(*signature);
+  comment_time_ = *time;
+  return {};
+}
+
 Expected<void> FirmwareSignatureCheck::check(int staged_fd, std::uint64_t size, const std::string& object_url,
                                              const std::string& shown_url, std::string_view object_name) {
   signed_time_.reset();
   if (keys_.empty()) return {};
+  // Fetched and its comment checked before the download, normally.
+  if (!signature_) {
+    if (auto early = check_before_download(object_url, shown_url, object_name); !early) return early;
+  }
   // A hash of anything but exactly these bytes is not used.
   const platform::MinisignPrehash* prehash =
       download_hash_ && download_hash_->bytes == size ? &download_hash_->prehash : nullptr;
-  auto checked = check_signature(staged_fd, size, prehash, object_url, shown_url, object_name, keys_, installed_signed_);
-  if (!checked) return std::move(checked).error().with_context("signature check failed for " + shown_url);
-  signed_time_ = *checked;
+  if (auto checked = check_file_signature(staged_fd, size, prehash, *signature_, keys_); !checked) {
+    return std::move(checked).error().with_context("signature check failed for " + shown_url);
+  }
+  signed_time_ = comment_time_;
   return {};
 }
 

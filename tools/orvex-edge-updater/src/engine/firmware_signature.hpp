@@ -40,14 +40,20 @@ class FirmwareSignatureCheck {
   // second pass over the bytes; nothing without keys.
   [[nodiscard]] platform::BodyObserver* download_observer();
 
-  // With trusted keys, fetches object_url + ".minisig" (at most 4 KiB, the
-  // same HTTPS rules as the download) and checks it over the `size` bytes
-  // staged in `staged_fd`, which the observer watched being written: a
-  // trusted key, a matching signature, an authentic trusted comment that
-  // names `object_name` as its "file:". A legacy signature is checked over
-  // the file mapped. Then its trusted comment's timestamp is held against
-  // the installed build's signature time. A failure has the message
-  // "signature check failed for " + shown_url over the check that failed.
+  // With trusted keys, before the body is requested: fetches object_url +
+  // ".minisig" (at most 4 KiB, the same HTTPS rules as the download) and
+  // checks what needs no file: a trusted key, an authentic trusted comment
+  // that names `object_name` as its "file:", and a timestamp not behind the
+  // installed build's signature time. The signature is kept for check().
+  // A failure has the message "signature check failed for " + shown_url
+  // over the check that failed.
+  [[nodiscard]] Expected<void> check_before_download(const std::string& object_url, const std::string& shown_url,
+                                                     std::string_view object_name);
+
+  // With trusted keys, checks the signature kept by check_before_download
+  // (fetched and checked now when there is none) over the `size` bytes
+  // staged in `staged_fd`, which the observer watched being written. A
+  // legacy signature is checked over the file mapped. Failures as above.
   [[nodiscard]] Expected<void> check(int staged_fd, std::uint64_t size, const std::string& object_url,
                                      const std::string& shown_url, std::string_view object_name);
 
@@ -60,6 +66,9 @@ class FirmwareSignatureCheck {
   std::vector<platform::MinisignPublicKey> keys_;
   std::shared_ptr<DownloadHash> download_hash_;
   std::optional<std::uint64_t> installed_signed_;
+  // The signature fetched before the download and its comment's time.
+  std::optional<platform::MinisignSignature> signature_;
+  std::optional<std::uint64_t> comment_time_;
   std::optional<std::uint64_t> signed_time_;
 };
 

@@ -225,6 +225,12 @@ Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string
   request.max_rate = settings.max_rate;
   request.verify_time = certificate_time(settings, binary, progress);
 
+  // A signature that cannot pass (untrusted key, another file, older than
+  // the installed build) is found before a byte of the body is fetched.
+  if (auto early = signature_check.check_before_download(object_url, shown_url, object_name); !early) {
+    return std::move(early).error();
+  }
+
   StagingSink sink(bin_dir, bin_dir / (staging_prefix(binary) + staging_suffix().decimal()), settings, shown_url,
                    signature_check.download_observer());
   // Bytes so far count from the object's start, across requests.

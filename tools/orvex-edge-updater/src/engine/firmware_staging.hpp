@@ -23,7 +23,8 @@ struct StagedFirmware {
 // Downloads `object_url` straight into a fresh staging file
 // `<bin_dir>/<binary>.tmp.<suffix>`, holding only a few MiB of it in memory:
 // the first four bytes must be the ELF signature before the file is
-// created; with keys, the staged bytes must be signed. Reports the
+// created; with keys, the signature's key, trusted comment and time are
+// checked before the body is requested, and the staged bytes must match it. Reports the
 // "download" phase first and the "stage" phase once the file is complete,
 // flushed and executable. An announced size larger than the limit or than
 // the bin directory's free space fails before anything is staged; with

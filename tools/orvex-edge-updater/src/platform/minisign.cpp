@@ -213,6 +213,25 @@ Expected<void> verify_minisign_signature(std::string_view file, const MinisignSi
   return Error("signature does not match the file");
 }
 
+Expected<void> verify_minisign_trusted_comment(const MinisignSignature& signature,
+                                               std::span<const MinisignPublicKey> trusted) {
+  std::vector<const MinisignPublicKey*> candidates;
+  for (const MinisignPublicKey& key : trusted) {
+    if (key.key_id == signature.key_id) candidates.push_back(&key);
+  }
+  if (candidates.empty()) return Error("unknown key id " + minisign_key_id_hex(signature.key_id));
+  if (auto ready = sodium_ready(); !ready) return ready;
+  std::string global_data(signature.signature.begin(), signature.signature.end());
+  global_data += signature.trusted_comment;
+  for (const MinisignPublicKey* key : candidates) {
+    if (crypto_sign_verify_detached(signature.global_signature.data(), bytes_of(global_data), global_data.size(),
+                                    key->key.data()) == 0) {
+      return {};
+    }
+  }
+  return Error("trusted comment not authentic");
+}
+
 std::string minisign_key_id_hex(const MinisignKeyId& key_id) {
   std::uint64_t number = 0;
   for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte) number = number << 8 | *byte;

@@ -77,6 +77,12 @@ class MinisignPrehash {
                                                        std::span<const MinisignPublicKey> trusted,
                                                        const MinisignPrehash* prehash = nullptr);
 
+// Checks only what needs no file: the key id must be one of `trusted` and
+// the global signature must hold over the signature and the trusted comment,
+// so that the comment can be believed before the file has arrived.
+[[nodiscard]] Expected<void> verify_minisign_trusted_comment(const MinisignSignature& signature,
+                                                             std::span<const MinisignPublicKey> trusted);
+
 // A key id as minisign prints it: the 8 bytes read as a little-endian
 // number, in upper-case hex without leading zeros.
 [[nodiscard]] std::string minisign_key_id_hex(const MinisignKeyId& key_id);

@@ -49,8 +49,8 @@ TEST_F(SignedBuildTest, BuiltInKeysAloneAreEnough) {
   ASSERT_FALSE(unsigned_object);
   EXPECT_EQ(unsigned_object.error().message(),
             "signature check failed for " + server_.url("/path-planner-latest.firmware"));
-  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /path-planner-latest.firmware",
-                                                  "GET /path-planner-latest.firmware.minisig"}));
+  // The missing signature is found before the body is asked for.
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /path-planner-latest.firmware.minisig"});
 
   publish_signed("path-planner", elf_object(4096), built_in_);
   const auto signed_object = run_update("path-planner", server_.url("/"), recorded.sink());

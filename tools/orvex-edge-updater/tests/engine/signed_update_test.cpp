@@ -3,6 +3,7 @@
 // objects on the loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -71,8 +72,9 @@ TEST_F(SignedUpdateTest, PrehashedAndLegacySignaturesInstallWithTheUsualEvents) 
     ASSERT_TRUE(result) << result.error().one_line();
     EXPECT_EQ(recorded.phases(), (std::vector<std::string>{"download", "stage", "install", "install", "done_target"}));
     EXPECT_TRUE(read_file(bin_dir_ / "path-planner") == object);
-    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /Orvex/path-planner-latest.firmware",
-                                                    "GET /Orvex/path-planner-latest.firmware.minisig"}));
+    // The signature first: its key, comment and time are checked before the body is asked for.
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /Orvex/path-planner-latest.firmware.minisig",
+                                                    "GET /Orvex/path-planner-latest.firmware"}));
   }
 }
 
@@ -103,7 +105,9 @@ TEST_F(SignedUpdateTest, ResumedDownloadsAreCheckedOverTheWholeStagedFile) {
 
 // Every way a signature can fail: the message names the object, the cause
 // the check; nothing is staged, the installed file and the unit are left
-// alone, and no event follows "download".
+// alone, and no event follows "download". Only a signature that does not
+// match the bytes needs the body: every other failure is found before the
+// body is requested.
 TEST_F(SignedUpdateTest, EveryFailedCheckStopsTheUpdateBeforeStaging) {
   const std::string object = elf_object(64 * 1024);
   const std::string url = object_url("chart-server");
@@ -111,6 +115,7 @@ TEST_F(SignedUpdateTest, EveryFailedCheckStopsTheUpdateBeforeStaging) {
     std::string label;
     std::function<void()> prepare;
     std::string cause;
+    bool body_requested = false;
   };
   const std::vector<Case> cases{
       {"a flipped byte in the object",
@@ -120,7 +125,7 @@ TEST_F(SignedUpdateTest, EveryFailedCheckStopsTheUpdateBeforeStaging) {
          flipped[40000] ^= 0x20;
          publish("chart-server", flipped);
        },
-       "signature does not match the file"},
+       "signature does not match the file", true},
       {"signed by a key that is not trusted", [&] { publish_signed("chart-server", object, stranger_); },
        "unknown key id " + stranger_.key_id()},
       {"an edited trusted comment",
@@ -185,10 +190,14 @@ TEST_F(SignedUpdateTest, EveryFailedCheckStopsTheUpdateBeforeStaging) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.prepare();
+    fs::remove(request_log_);
     Recorded recorded;
     const auto result = run_update("chart-server", server_.url("/Orvex/"), recorded.sink());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "signature check failed for " + url);
+    const std::vector<std::string> asked = requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /Orvex/chart-server-latest.firmware"),
+              c.body_requested ? 1 : 0);
     EXPECT_EQ(result.error().one_line(), "signature check failed for " + url + ": " + c.cause);
     EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
     EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
@@ -279,6 +288,7 @@ TEST_F(SignedUpdateTest, SignedBuildsNeverGoBehindTheInstalledBuildsSignatureTim
     }
     write_file(bin_dir_ / "chart-server", "old build");
     fs::remove(timeout_log_);
+    fs::remove(request_log_);
     const std::string object = elf_object(32 * 1024, static_cast<char>('a' + c.label.size() % 20));
     publish_signed("chart-server", object, keys_,
                    {.legacy = false, .trusted_comment = c.trusted_comment, .output = std::nullopt});
@@ -287,6 +297,8 @@ TEST_F(SignedUpdateTest, SignedBuildsNeverGoBehindTheInstalledBuildsSignatureTim
     if (c.refusal) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().one_line(), "signature check failed for " + url + ": " + *c.refusal);
+      // Refused from the signature alone: the body was never asked for.
+      EXPECT_EQ(requests(), std::vector<std::string>{"GET /Orvex/chart-server-latest.firmware.minisig"});
       EXPECT_EQ(recorded.phases(), std::vector<std::string>{"download"});
       EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
       EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "support/minisign_tool.hpp"
 #include "support/testing.hpp"
@@ -192,6 +193,45 @@ TEST_F(MinisignTest, EachCheckRefusesWhatItGuards) {
   const auto none = verify(body_, text, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().one_line(), "unknown key id " + trusted_.key_id());
+}
+
+// The comment alone, before any file: a trusted key and an authentic
+// comment pass; whatever the file would be is not looked at.
+TEST_F(MinisignTest, TheTrustedCommentIsCheckedWithoutTheFile) {
+  const std::string text = signature_text(trusted_);
+  std::vector<std::string> lines = split_lines(text);
+  lines[2] += "\ttimestamp:1";
+  const std::string edited_comment = join_lines(lines);
+  struct Case {
+    std::string label;
+    std::string signature;
+    std::vector<MinisignPublicKey> trusted;
+    std::optional<std::string> error;  // nothing: accepted
+  };
+  const std::vector<Case> cases{
+      {"trusted and authentic", text, keys_of(trusted_), std::nullopt},
+      {"trusted among others", text, [&] {
+         auto keys = keys_of(stranger_);
+         const auto more = keys_of(trusted_);
+         keys.insert(keys.end(), more.begin(), more.end());
+         return keys;
+       }(), std::nullopt},
+      {"an edited comment", edited_comment, keys_of(trusted_), "trusted comment not authentic"},
+      {"another key", signature_text(stranger_), keys_of(trusted_), "unknown key id " + stranger_.key_id()},
+      {"no keys", text, {}, "unknown key id " + trusted_.key_id()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto signature = parse_minisign_signature(c.signature);
+    ASSERT_TRUE(signature) << signature.error().one_line();
+    const auto checked = verify_minisign_trusted_comment(*signature, c.trusted);
+    if (c.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().one_line(), *c.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().one_line();
+    }
+  }
 }
 
 TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
