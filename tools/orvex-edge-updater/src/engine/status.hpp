@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_digest.hpp"
+
+namespace orvex::engine {
+
+// What systemd says of a unit (`systemctl show`).
+struct UnitState {
+  std::string active_state;
+  std::string sub_state;
+  std::uint32_t main_pid = 0;
+
+  friend bool operator==(const UnitState&, const UnitState&) = default;
+};
+
+// One catalogue binary as it is on this device.
+struct BinaryStatus {
+  std::string name;
+  bool installed = false;
+  std::uint64_t size_bytes = 0;
+  std::string sha256;
+  std::int64_t modified_unix = 0;
+  std::string unit;
+  UnitState unit_state;
+  std::int64_t signature_timestamp = 0;
+  std::string last_result;
+  std::string last_message;
+  std::int64_t last_finished_unix = 0;
+};
+
+// The properties of `systemctl show --property=ActiveState,SubState,MainPID`
+// output; lines that are not one of them, or values that do not parse, are
+// left out.
+[[nodiscard]] UnitState parse_unit_show(std::string_view output);
+
+// Asks systemd for a unit's state: `timeout 10 systemctl show
+// --property=ActiveState,SubState,MainPID <unit>` (no privilege needed);
+// nothing when systemd cannot be asked.
+[[nodiscard]] std::optional<UnitState> query_unit_state(std::string_view unit);
+
+// The Unix time in a `<binary>.signed` record: decimal digits, surrounding
+// white space allowed; nothing for anything else.
+[[nodiscard]] std::optional<std::int64_t> parse_signature_timestamp(std::string_view text);
+
+using UnitQuery = std::function<std::optional<UnitState>(std::string_view unit)>;
+
+// Every catalogue binary, in catalogue order, as found in `bin_dir` (the
+// file, hashed through `digests`), systemd (through `unit_query`) and the
+// records of `state_dir`. Nothing here fails: what cannot be learned is
+// left empty or 0.
+[[nodiscard]] std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir,
+                                                      const std::filesystem::path& state_dir,
+                                                      platform::FileDigestCache& digests,
+                                                      const UnitQuery& unit_query = query_unit_state);
+
+}  // namespace orvex::engine
