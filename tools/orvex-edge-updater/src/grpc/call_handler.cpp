@@ -18,6 +18,7 @@ const Headers RESPONSE_HEADERS{{":status", "200"}, {"content-type", "application
 const Headers OK_TRAILERS{{"grpc-status", "0"}};
 // The same words whatever was sent, so a refusal reveals nothing about it.
 const GrpcStatus UNAUTHENTICATED{StatusCode::unauthenticated, "RunUpdate requires a valid bearer token", {}};
+const GrpcStatus STATUS_UNAUTHENTICATED{StatusCode::unauthenticated, "GetStatus requires a valid bearer token", {}};
 
 // A unary answer: its one message, then status 0.
 class UnaryBody final : public ResponseBody {
@@ -68,12 +69,13 @@ Headers trailers_only(const GrpcStatus& status) {
 struct Call {
   Method method;
   MessageReader reader;
+  bool token_presented = false;
 };
 
 class CallHandler final : public http2::StreamHandler {
  public:
-  CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token)
-      : server_(std::move(server)), token_(std::move(token)) {}
+  CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token, ConnectionPeer peer)
+      : server_(std::move(server)), token_(std::move(token)), peer_(std::move(peer)) {}
 
   void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override {
     const auto path = http2::find_header(headers, ":path");
@@ -87,10 +89,13 @@ class CallHandler final : public http2::StreamHandler {
     if (auto refusal = CallRouter::check_encoding(encoding)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
-    if (token_ && *method == Method::run_update && !token_->accepts(http2::find_header(headers, "authorization"))) {
-      return responder.respond_without_body(stream, trailers_only(UNAUTHENTICATED));
+    const bool guarded = *method == Method::run_update || *method == Method::get_status;
+    const bool token_presented = token_ && guarded && token_->accepts(http2::find_header(headers, "authorization"));
+    if (token_ && guarded && !token_presented) {
+      return responder.respond_without_body(
+          stream, trailers_only(*method == Method::run_update ? UNAUTHENTICATED : STATUS_UNAUTHENTICATED));
     }
-    calls_.insert_or_assign(stream, Call{*method, {}});
+    calls_.insert_or_assign(stream, Call{*method, {}, token_presented});
   }
 
   void on_request_data(Responder& responder, StreamId stream, std::string_view bytes) override {
@@ -99,11 +104,15 @@ class CallHandler final : public http2::StreamHandler {
     auto step = it->second.reader.add(bytes);
     if (std::holds_alternative<MessageReader::NeedMore>(step)) return;
     const Method method = it->second.method;
+    engine::Caller caller;
+    caller.peer_address = peer_.address;
+    caller.certificate_subject = peer_.certificate_subject;
+    caller.token = it->second.token_presented;
     calls_.erase(it);
     if (auto* refusal = std::get_if<GrpcStatus>(&step)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
-    answer(responder, stream, server_->answer(method, std::get<std::string>(step)));
+    answer(responder, stream, server_->answer(method, std::get<std::string>(step), caller));
   }
 
   void on_request_end(Responder& responder, StreamId stream) override {
@@ -132,14 +141,16 @@ class CallHandler final : public http2::StreamHandler {
 
   std::shared_ptr<const CallRouter> server_;
   std::shared_ptr<const BearerToken> token_;
+  const ConnectionPeer peer_;
   std::unordered_map<StreamId, Call> calls_;
 };
 
 }  // namespace
 
 std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const CallRouter> server,
-                                                       std::shared_ptr<const BearerToken> token) {
-  return std::make_unique<CallHandler>(std::move(server), std::move(token));
+                                                       std::shared_ptr<const BearerToken> token,
+                                                       ConnectionPeer peer) {
+  return std::make_unique<CallHandler>(std::move(server), std::move(token), std::move(peer));
 }
 
 }  // namespace orvex::grpc

@@ -12,7 +12,7 @@
 
 namespace orvex::grpc {
 
-enum class Method { get_health, run_update };
+enum class Method { get_health, run_update, get_status };
 
 // The answers a routed call gets from the service layer, as the HTTP/2
 // layer sends them.
@@ -21,7 +21,7 @@ struct UnaryResponse { std::string framed_message; };
 struct StreamResponse { ProgressReceiver stream; };
 using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse>;
 
-// The service wrapper: routes request paths to the two methods, applies the
+// The service wrapper: routes request paths to the methods, applies the
 // request rules (no compression, size limit, strict decoding) and calls the
 // one shared implementation. Read-only after construction, so every
 // connection shares it without a lock.
@@ -39,8 +39,10 @@ class CallRouter {
   // with a byte outside tab and space..tilde counts as absent.
   [[nodiscard]] static std::optional<GrpcStatus> check_encoding(const std::optional<std::string>& grpc_encoding);
 
-  // Decodes the call's one request message and runs the handler.
-  [[nodiscard]] CallAnswer answer(Method method, std::string_view message) const;
+  // Decodes the call's one request message and runs the handler;
+  // `caller` is what the transport knows of who called.
+  [[nodiscard]] CallAnswer answer(Method method, std::string_view message,
+                                  const engine::Caller& caller = {}) const;
 
  private:
   std::shared_ptr<UpdaterService> service_;

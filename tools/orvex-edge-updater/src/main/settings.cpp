@@ -108,7 +108,7 @@ std::array<SettingRow, 11> make_table() {
        parse_access_file<&server::AccessFiles::tls_key>},
       {"ORVEX_EDGE_UPDATER_TLS_CLIENT_CA", "no client certificate", "clients need a certificate from this CA",
        server, parse_access_file<&server::AccessFiles::tls_client_ca>},
-      {"ORVEX_EDGE_UPDATER_TOKEN_FILE", "no token", "bearer token RunUpdate callers must send", server,
+      {"ORVEX_EDGE_UPDATER_TOKEN_FILE", "no token", "bearer token RunUpdate and GetStatus callers must send", server,
        parse_access_file<&server::AccessFiles::token_file>},
   }};
 }

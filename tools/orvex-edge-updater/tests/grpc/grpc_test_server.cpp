@@ -69,7 +69,11 @@ int main() {
     std::cerr << settings.error().report();
     return 1;
   }
-  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment));
+  // GetStatus as the program answers it: the bin and state directories of
+  // the environment, systemd through the fake `timeout` on PATH.
+  orvex::grpc::GrpcEdgeUpdaterOptions options;
+  options.settings = [environment] { return orvex::cli::load_update_settings(environment); };
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), options);
   auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) {
     std::cerr << served.error().report();

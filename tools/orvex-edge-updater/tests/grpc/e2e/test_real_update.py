@@ -57,6 +57,7 @@ class RealUpdates(unittest.TestCase):
         os.environ.update(env)
         self.server_env = {
             "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "PATH": tools + os.pathsep + os.environ["PATH"],
             "FAKE_TIMEOUT_LOG": self.timeout_log,
@@ -218,6 +219,7 @@ class RealUpdates(unittest.TestCase):
 
         with harness.Server(os.environ["ORVEX_SERVER"], {
             "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "ORVEX_FIRMWARE_PUBLIC_KEYS": trusted_pub,
             "PATH": os.path.join(self.root, "tools") + os.pathsep + os.environ["PATH"],

@@ -13,10 +13,11 @@ import grpc
 
 import harness
 import orvex_edge_updater_pb2 as pb
-from harness import HEALTH_PATH, RUN_UPDATE_PATH, frame, messages
+from harness import GET_STATUS_PATH, HEALTH_PATH, RUN_UPDATE_PATH, frame, messages
 
 TOKEN = "s3cret-token_with.symbols~"
 UNAUTHENTICATED_MESSAGE = "RunUpdate requires a valid bearer token"
+STATUS_UNAUTHENTICATED_MESSAGE = "GetStatus requires a valid bearer token"
 
 
 def token_file(directory, text, mode=0o600):
@@ -208,7 +209,44 @@ class TokenChecks:
 
     @classmethod
     def env(cls, tmp):
-        return {"ORVEX_EDGE_UPDATER_TOKEN_FILE": token_file(tmp, f"  {TOKEN}\t\r\nsecond line ignored\n")}
+        os.makedirs(os.path.join(tmp, "bin"))
+        with open(os.path.join(tmp, "bin", "chart-warmer"), "wb") as f:
+            f.write(b"abc")
+        return {"ORVEX_EDGE_UPDATER_TOKEN_FILE": token_file(tmp, f"  {TOKEN}\t\r\nsecond line ignored\n"),
+                "HALVORKIN_BIN_DIR": os.path.join(tmp, "bin"),
+                "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(tmp, "state")}
+
+    def test_token_guards_get_status_too(self):
+        cases = [
+            (None, False),
+            ([("authorization", f"Bearer {TOKEN}x")], False),
+            ([("authorization", f"Bearer {TOKEN}")], True),
+        ]
+        with self.channel() as channel:
+            for metadata, admitted in cases:
+                with self.subTest(metadata=metadata):
+                    try:
+                        result = harness.get_status_stub(channel)(pb.GetStatusRequest(), metadata=metadata,
+                                                                  timeout=60)
+                    except grpc.RpcError as error:
+                        result = error
+                    if admitted:
+                        self.assertIsInstance(result, pb.GetStatusResponse)
+                        by_name = {b.name: b for b in result.binaries}
+                        self.assertTrue(by_name["chart-warmer"].installed)
+                        self.assertEqual(by_name["chart-warmer"].sha256,
+                                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+                        self.assertFalse(by_name["chart-server"].installed)
+                    else:
+                        self.assertIsInstance(result, grpc.RpcError)
+                        self.assertEqual((result.code(), result.details()),
+                                         (grpc.StatusCode.UNAUTHENTICATED, STATUS_UNAUTHENTICATED_MESSAGE))
+        # Checked before the request message, as for RunUpdate.
+        client = harness.RawClient(self.server.port, tls=self.TLS)
+        response = client.wait(client.request(GET_STATUS_PATH, frame(b"\xff\xff\xff")))
+        client.close()
+        self.assertEqual(response.header("grpc-status"), "16")
+        self.assertEqual(response.header("grpc-message"), STATUS_UNAUTHENTICATED_MESSAGE)
 
     def test_token_guards_run_update_only(self):
         cases = [
