@@ -1,7 +1,11 @@
 #include "grpc/call_handler.hpp"
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "grpc/message_framing.hpp"
@@ -53,6 +57,66 @@ class ProgressBody final : public ResponseBody {
  private:
   ProgressReceiver stream_;
 };
+
+// A unary answer made on a thread of its own, so that hashing files or
+// waiting for systemd never holds up the connection's other streams: its
+// message once the work is done, then status 0; or the work's status.
+class DeferredUnaryBody final : public ResponseBody {
+ public:
+  using Outcome = std::variant<GrpcStatus, std::string>;
+
+  struct Slot {
+    std::mutex mutex;
+    std::optional<Outcome> outcome;
+  };
+
+  explicit DeferredUnaryBody(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+  Chunk next() override {
+    if (sent_) return End{OK_TRAILERS};
+    const std::lock_guard lock(slot_->mutex);
+    if (!slot_->outcome) return Pending{};
+    if (auto* status = std::get_if<GrpcStatus>(&*slot_->outcome)) return End{status_trailers(*status)};
+    sent_ = true;
+    return std::move(std::get<std::string>(*slot_->outcome));
+  }
+
+ private:
+  static Headers status_trailers(const GrpcStatus& status) {
+    Headers trailers{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
+    if (std::string message = percent_encode_grpc_message(status.message); !message.empty()) {
+      trailers.push_back({"grpc-message", std::move(message)});
+    }
+    return trailers;
+  }
+
+  std::shared_ptr<Slot> slot_;
+  bool sent_ = false;
+};
+
+// Runs the work on a thread of its own (inline when no thread can be made),
+// keeps its outcome in the slot and wakes the stream up.
+void start_deferred(DeferredUnaryResponse deferred, std::shared_ptr<DeferredUnaryBody::Slot> slot,
+                    std::function<void()> wake_up) {
+  auto run = [work = std::move(deferred.work), slot, wake_up = std::move(wake_up)] {
+    DeferredUnaryBody::Outcome outcome;
+    try {
+      outcome = work();
+    } catch (const std::exception& e) {
+      outcome = GrpcStatus{StatusCode::internal, std::string("handler failed: ") + e.what(), {}};
+    }
+    {
+      const std::lock_guard lock(slot->mutex);
+      slot->outcome = std::move(outcome);
+    }
+    wake_up();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();
+  }
+}
 
 Headers trailers_only(const GrpcStatus& status) {
   Headers headers{{":status", "200"}};
@@ -133,6 +197,11 @@ class CallHandler final : public http2::StreamHandler {
     if (auto* unary = std::get_if<UnaryResponse>(&answer)) {
       return responder.respond(stream, RESPONSE_HEADERS,
                                std::make_unique<UnaryBody>(std::move(unary->framed_message)));
+    }
+    if (auto* deferred = std::get_if<DeferredUnaryResponse>(&answer)) {
+      auto slot = std::make_shared<DeferredUnaryBody::Slot>();
+      responder.respond(stream, RESPONSE_HEADERS, std::make_unique<DeferredUnaryBody>(slot));
+      return start_deferred(std::move(*deferred), std::move(slot), responder.resumer(stream));
     }
     auto& progress = std::get<StreamResponse>(answer).stream;
     progress.set_wake_up(responder.resumer(stream));

@@ -32,12 +32,14 @@ CallAnswer get_health(UpdaterService& service, std::string_view message) {
   return UnaryResponse{frame_message(std::get<0>(answer).SerializeAsString())};
 }
 
-CallAnswer get_status(UpdaterService& service, std::string_view message) {
+CallAnswer get_status(const std::shared_ptr<UpdaterService>& service, std::string_view message) {
   auto request = decode_get_status_request(message);
   if (!request) return decode_failure(request.error());
-  auto answer = service.get_status(*request);
-  if (auto* status = std::get_if<GrpcStatus>(&answer)) return TrailersOnly{std::move(*status)};
-  return UnaryResponse{frame_message(std::get<0>(answer).SerializeAsString())};
+  return DeferredUnaryResponse{[service, request = std::move(*request)]() -> std::variant<GrpcStatus, std::string> {
+    auto answer = service->get_status(request);
+    if (auto* status = std::get_if<GrpcStatus>(&answer)) return std::move(*status);
+    return frame_message(std::get<0>(answer).SerializeAsString());
+  }};
 }
 
 CallAnswer run_update(UpdaterService& service, std::string_view message, const engine::Caller& caller) {
@@ -73,7 +75,7 @@ CallAnswer CallRouter::answer(Method method, std::string_view message, const eng
   try {
     switch (method) {
       case Method::get_health: return get_health(*service_, message);
-      case Method::get_status: return get_status(*service_, message);
+      case Method::get_status: return get_status(service_, message);
       case Method::run_update: break;
     }
     return run_update(*service_, message, caller);

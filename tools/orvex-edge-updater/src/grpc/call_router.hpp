@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,13 @@ enum class Method { get_health, run_update, get_status };
 struct TrailersOnly { GrpcStatus status; };  // a refusal before any message
 struct UnaryResponse { std::string framed_message; };
 struct StreamResponse { ProgressReceiver stream; };
-using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse>;
+// A unary answer that takes a while to make (files to hash, systemd to
+// ask): `work` runs away from the connection and gives the framed message,
+// or the status that ends the call.
+struct DeferredUnaryResponse {
+  std::function<std::variant<GrpcStatus, std::string>()> work;
+};
+using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse, DeferredUnaryResponse>;
 
 // The service wrapper: routes request paths to the methods, applies the
 // request rules (no compression, size limit, strict decoding) and calls the
