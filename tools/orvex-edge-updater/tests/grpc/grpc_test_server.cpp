@@ -73,6 +73,13 @@ int main() {
   // the environment, systemd through the fake `timeout` on PATH.
   orvex::grpc::GrpcEdgeUpdaterOptions options;
   options.settings = [environment] { return orvex::cli::load_update_settings(environment); };
+  // Each plan's audit caller, one line per plan, for the tests that check
+  // what the transport tells the service.
+  if (const auto audit_record = environment("ORVEX_TEST_AUDIT_RECORD")) {
+    options.audit = [path = *audit_record](const orvex::engine::PlanRecord& record) {
+      std::ofstream(path, std::ios::app) << orvex::engine::caller_text(record.caller) << "\n";
+    };
+  }
   auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), options);
   auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) {

@@ -72,6 +72,8 @@ class ServerTest(unittest.TestCase):
         env = dict(harness.tls_server_env()) if cls.TLS else {}
         env.update(cls.env(cls.tmp))
         env["ORVEX_TEST_UPDATE_RECORD"] = cls.record
+        cls.audit_record = os.path.join(cls.tmp, "audit")
+        env["ORVEX_TEST_AUDIT_RECORD"] = cls.audit_record
         cls.server = harness.Server(os.environ["ORVEX_TEST_SERVER"], env)
 
     @classmethod
@@ -87,6 +89,12 @@ class ServerTest(unittest.TestCase):
         if self.TLS:
             return harness.secure_channel(self.server.address, **kwargs)
         return grpc.insecure_channel(self.server.address)
+
+    def audit_callers(self):
+        if not os.path.exists(self.audit_record):
+            return []
+        with open(self.audit_record) as f:
+            return f.read().splitlines()
 
     def updates_run(self):
         if not os.path.exists(self.record):
@@ -190,6 +198,9 @@ class MutualTls(ServerTest):
                     if admitted:
                         self.assertTrue(health(channel).ok)
                         self.assertIsInstance(run_update(channel), list)
+                        # The plan's record names the peer and its certificate.
+                        caller = self.audit_callers()[-1]
+                        self.assertRegex(caller, r"^127\.0\.0\.1:\d+, certificate .*CN=")
                     else:
                         with self.assertRaises(grpc.RpcError) as caught:
                             health(channel)
@@ -269,6 +280,7 @@ class TokenChecks:
                         self.assertIsInstance(result, list)
                         self.assertEqual((result[-1].kind, result[-1].success), (3, True))
                         self.assertEqual(len(self.updates_run()), before + 1)
+                        self.assertRegex(self.audit_callers()[-1], r"^127\.0\.0\.1:\d+, token$")
                     else:
                         self.assertIsInstance(result, grpc.RpcError)
                         self.assertEqual((result.code(), result.details()),
