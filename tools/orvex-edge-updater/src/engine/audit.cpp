@@ -12,6 +12,17 @@ namespace {
 // Journal priorities (syslog levels).
 constexpr std::string_view PRIORITY_NOTICE = "5";
 constexpr std::string_view PRIORITY_WARNING = "4";
+// The journal keeps fields of this size; a longer log keeps its start, as
+// RunUpdate's final message does.
+constexpr std::size_t LOG_FIELD_LIMIT = 120000;
+
+std::string capped_log(const std::string& log) {
+  if (log.size() <= LOG_FIELD_LIMIT) return log;
+  std::size_t cut = LOG_FIELD_LIMIT;
+  // No UTF-8 character is split: back off over continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(log[cut]) & 0xc0) == 0x80; ++i) --cut;
+  return log.substr(0, cut) + "\n\u2026 (truncated)\n";
+}
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string text;
@@ -76,7 +87,7 @@ std::vector<platform::JournalField> plan_record_fields(const PlanRecord& record)
       {"ORVEX_RESULT", result},
       {"ORVEX_RESULT_MESSAGE", record.result_message},
       {"ORVEX_DURATION_MS", std::to_string(record.duration.count())},
-      {"ORVEX_LOG", record.log},
+      {"ORVEX_LOG", capped_log(record.log)},
   };
   if (!record.caller.peer_address.empty()) fields.emplace_back("ORVEX_CALLER_ADDRESS", record.caller.peer_address);
   if (!record.caller.certificate_subject.empty()) {

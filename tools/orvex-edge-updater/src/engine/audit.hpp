@@ -50,7 +50,7 @@ struct PlanRecord {
   bool succeeded = false;
   std::string result_message;  // the final summary or error
   std::chrono::milliseconds duration{0};
-  std::string log;  // the run's text lines
+  std::string log;  // the run's text lines (the record keeps the first 120000 bytes)
 };
 
 // The record's journal fields: MESSAGE, MESSAGE_ID, PRIORITY and the
