@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb fuzz demo bench bench-grpc bench-signed clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds bench-links clean
 
 deps:
 	scripts/install-deps
@@ -39,6 +39,11 @@ deb:
 	scripts/install-deps $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),--arch $(ARCH))
 	scripts/make-deb $(ARCH)
 
+# The host's package, built to trust the test CA, in a booted Debian 12
+# container with real units and sudo (as root; scripts/device-test says more).
+device-test: deps
+	scripts/device-test --build
+
 # Every libFuzzer target for FUZZ_SECONDS (default 60) each, one at a time;
 # see tools/orvex-edge-updater/fuzz/README.md.
 fuzz: deps
@@ -62,6 +67,16 @@ bench-grpc: deps
 # own section of bench/RESULTS.md.
 bench-signed: deps
 	bench/run-signed
+
+# On demand: the server's memory under abusive peers (header bombs, floods,
+# the request budget, plans), into its own section of bench/RESULTS.md.
+bench-bounds: deps
+	bench/run-bounds
+
+# On demand: downloads over a link that drops every 16 MiB (retries on) and
+# under a 2 MiB/s rate limit, into their own section of bench/RESULTS.md.
+bench-links: deps
+	bench/run-links
 
 clean:
 	rm -rf build

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace orvex {
@@ -11,6 +13,18 @@ inline constexpr std::string_view LOWER_HEX_DIGITS = "0123456789abcdef";
 inline constexpr std::string_view UPPER_HEX_DIGITS = "0123456789ABCDEF";
 
 [[nodiscard]] constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number without sign (digits only, at most 19 of them, so it
+// always fits), as protocols and systemd write counts; nothing otherwise.
+[[nodiscard]] constexpr std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
 [[nodiscard]] constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -1,6 +1,7 @@
 #include "engine/base_url.hpp"
 
 #include "common/unicode.hpp"
+#include "url/redact.hpp"
 #include "url/url.hpp"
 
 namespace orvex::engine {
@@ -14,7 +15,7 @@ Expected<std::string> resolve_base_url(const std::optional<std::string>& overrid
 
   auto parsed = url::parse(chosen);
   if (!parsed) {
-    return std::move(parsed).error().with_context("Invalid base_url '" + decode_utf8_lossy(chosen) + "'");
+    return std::move(parsed).error().with_context("Invalid base_url '" + url::without_password(decode_utf8_lossy(chosen)) + "'");
   }
   if (parsed->scheme() != "https") return Error("base_url must use https://");
   std::string text = parsed->href();

@@ -1,8 +1,11 @@
 #include "engine/firmware_signature.hpp"
 
+#include <optional>
+
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "platform/small_file.hpp"
+#include "platform/staging_file.hpp"
 
 namespace orvex::engine {
 
@@ -43,14 +46,27 @@ Expected<void> check_signed_file_name(std::string_view comment, std::string_view
   return Error("signed for another file: '" + std::string(names.front()) + "'");
 }
 
-Expected<void> check_signature(std::string_view body, const platform::MinisignPrehash* prehash,
-                               const std::string& object_url, std::string_view object_name,
-                               std::span<const platform::MinisignPublicKey> keys) {
-  auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES);
+// `staged_fd` holds the `size` bytes to check; `prehash`, when given, is
+// their hash. A legacy signature covers the file itself: it is checked over
+// the file mapped, never read into memory or fetched again.
+Expected<void> check_signature(int staged_fd, std::uint64_t size, const platform::MinisignPrehash* prehash,
+                               const std::string& object_url, const std::string& shown_url,
+                               std::string_view object_name, std::span<const platform::MinisignPublicKey> keys) {
+  auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
+                                  shown_url + std::string(SIGNATURE_SUFFIX));
   if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
   auto signature = platform::parse_minisign_signature(*text);
   if (!signature) return std::move(signature).error().with_context("malformed signature");
-  if (auto verified = platform::verify_minisign_signature(body, *signature, keys, prehash); !verified) {
+  const bool needs_file = signature->algorithm == platform::MinisignAlgorithm::ed25519 || prehash == nullptr;
+  std::optional<platform::MappedFile> mapped;
+  if (needs_file) {
+    auto file = platform::MappedFile::map(staged_fd, size);
+    if (!file) return std::move(file).error().with_context("cannot map the staged file");
+    mapped.emplace(std::move(*file));
+  }
+  const std::string_view file = mapped ? mapped->bytes() : std::string_view();
+  if (auto verified = platform::verify_minisign_signature(file, *signature, keys, needs_file ? nullptr : prehash);
+      !verified) {
     return verified;
   }
   return check_signed_file_name(signature->trusted_comment, object_name);
@@ -81,8 +97,9 @@ Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std:
   return keys;
 }
 
-// Hashes the download while it arrives: the network, not the hash, sets
-// the pace, and the body is not read a second time.
+// Hashes the staged bytes as they are written, on the staging file's own
+// thread: the network, not the hash, sets the pace, and the file is not
+// read a second time.
 class FirmwareSignatureCheck::DownloadHash : public platform::BodyObserver {
  public:
   void restart() override {
@@ -95,7 +112,7 @@ class FirmwareSignatureCheck::DownloadHash : public platform::BodyObserver {
   }
 
   platform::MinisignPrehash prehash;
-  size_t bytes = 0;
+  std::uint64_t bytes = 0;
 };
 
 FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys) : keys_(std::move(keys)) {
@@ -104,14 +121,15 @@ FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPub
 
 platform::BodyObserver* FirmwareSignatureCheck::download_observer() { return download_hash_.get(); }
 
-Expected<void> FirmwareSignatureCheck::check(std::string_view body, const std::string& object_url,
-                                             std::string_view object_name) const {
+Expected<void> FirmwareSignatureCheck::check(int staged_fd, std::uint64_t size, const std::string& object_url,
+                                             const std::string& shown_url, std::string_view object_name) const {
   if (keys_.empty()) return {};
-  // A hash of anything but exactly this body is not used.
+  // A hash of anything but exactly these bytes is not used.
   const platform::MinisignPrehash* prehash =
-      download_hash_ && download_hash_->bytes == body.size() ? &download_hash_->prehash : nullptr;
-  if (auto checked = check_signature(body, prehash, object_url, object_name, keys_); !checked) {
-    return std::move(checked).error().with_context("signature check failed for " + object_url);
+      download_hash_ && download_hash_->bytes == size ? &download_hash_->prehash : nullptr;
+  if (auto checked = check_signature(staged_fd, size, prehash, object_url, shown_url, object_name, keys_);
+      !checked) {
+    return std::move(checked).error().with_context("signature check failed for " + shown_url);
   }
   return {};
 }

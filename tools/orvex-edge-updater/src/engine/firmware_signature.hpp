@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,18 +28,19 @@ class FirmwareSignatureCheck {
  public:
   explicit FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys);
 
-  // Given to the download, so that a prehashed signature needs no second
-  // pass over the body; nothing without keys.
+  // Given to the staging file, so that a prehashed signature needs no
+  // second pass over the bytes; nothing without keys.
   [[nodiscard]] platform::BodyObserver* download_observer();
 
   // With trusted keys, fetches object_url + ".minisig" (at most 4 KiB, the
-  // same HTTPS rules as the download) and checks it over `body`, the
-  // download the observer watched: a trusted key, a matching signature, an
-  // authentic trusted comment that names `object_name` as its "file:". A
-  // failure has the message "signature check failed for " + object_url over
-  // the check that failed.
-  [[nodiscard]] Expected<void> check(std::string_view body, const std::string& object_url,
-                                     std::string_view object_name) const;
+  // same HTTPS rules as the download) and checks it over the `size` bytes
+  // staged in `staged_fd`, which the observer watched being written: a
+  // trusted key, a matching signature, an authentic trusted comment that
+  // names `object_name` as its "file:". A legacy signature is checked over
+  // the file mapped. A failure has the message "signature check failed for
+  // " + shown_url over the check that failed.
+  [[nodiscard]] Expected<void> check(int staged_fd, std::uint64_t size, const std::string& object_url,
+                                     const std::string& shown_url, std::string_view object_name) const;
 
  private:
   class DownloadHash;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include "common/expected.hpp"
 #include "engine/firmware_signature.hpp"
 #include "engine/progress.hpp"
+#include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"
 
 namespace orvex::engine {
@@ -16,17 +17,22 @@ namespace orvex::engine {
 // will replace.
 struct StagedFirmware {
   std::filesystem::path path;
-  std::size_t bytes = 0;
+  std::uint64_t bytes = 0;
 };
 
-// Downloads `object_url`, checks that it is an ELF file and, with keys,
-// that it is signed; then writes it to a fresh staging file
-// `<bin_dir>/<binary>.tmp.<suffix>`. Reports the "download" phase first and
-// the "stage" phase once the file is complete. On failure nothing is left
-// in the bin directory.
+// Downloads `object_url` straight into a fresh staging file
+// `<bin_dir>/<binary>.tmp.<suffix>`, holding only a few MiB of it in memory:
+// the first four bytes must be the ELF signature before the file is
+// created; with keys, the staged bytes must be signed. Reports the
+// "download" phase first and the "stage" phase once the file is complete,
+// flushed and executable. An announced size larger than the limit or than
+// the bin directory's free space fails before anything is staged; with
+// retries, a body cut off is continued where it stopped. On failure nothing
+// is left in the bin directory. Texts show the URL without its password.
 [[nodiscard]] Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string_view object_name,
                                                           const std::string& object_url,
                                                           const std::filesystem::path& bin_dir,
+                                                          const DownloadSettings& settings,
                                                           FirmwareSignatureCheck& signature_check,
                                                           const ProgressSink& progress,
                                                           const platform::DownloadProgress& download);

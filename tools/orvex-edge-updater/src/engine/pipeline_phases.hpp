@@ -10,7 +10,22 @@
 namespace orvex::engine {
 
 // The events one binary's update reports, in the order they happen.
-enum class PipelinePhase { download, stage, systemd_stop, no_unit, install, systemd_start, done_target };
+enum class PipelinePhase {
+  download,
+  stage,
+  systemd_stop,
+  no_unit,
+  install,
+  systemd_start,
+  done_target,
+  // Only with retries configured: a body cut off is tried again.
+  download_retry,
+  // Only when the system clock reads earlier than the program's build.
+  download_clock,
+  // Only with the health window on:
+  health_check,
+  rollback,
+};
 
 // How a phase is reported: the event's "phase", the console line and the
 // event's message. "{}" marks where a value goes, in the order given.
@@ -21,7 +36,7 @@ struct PhaseWording {
   std::string_view message;
 };
 
-inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
+inline constexpr std::array<PhaseWording, 11> PIPELINE_PHASES{{
     {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
     {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
     {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} (sudo -n; may take up to ~3 min)",
@@ -33,6 +48,15 @@ inline constexpr std::array<PhaseWording, 7> PIPELINE_PHASES{{
      "Starting {} (sudo -n + timeout)"},
     {PipelinePhase::done_target, "done_target", "orvex-edge-updater: '{}' updated successfully",
      "'{}' updated successfully"},
+    {PipelinePhase::download_retry, "download_retry", "Download stopped after {} ({}); retry {} of {} in {}",
+     "Download stopped after {} ({}); retry {} of {} in {}"},
+    {PipelinePhase::download_clock, "download_clock",
+     "System clock reads {}, before this program was built ({}): checking certificates as at the build time",
+     "System clock reads {}, before this program was built ({}): checking certificates as at the build time"},
+    {PipelinePhase::health_check, "health_check", "Watching {} for {} s (health window)",
+     "Checking that {} stays up for {} s"},
+    {PipelinePhase::rollback, "rollback", "{} failed its health check ({}); rolling back to the previous build",
+     "Rolling back {}: {}"},
 }};
 
 [[nodiscard]] constexpr const PhaseWording& wording_of(PipelinePhase id) {

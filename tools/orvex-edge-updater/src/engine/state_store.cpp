@@ -33,7 +33,7 @@ Expected<void> write_new_file(const std::filesystem::path& path, std::string_vie
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd.get()) != 0) return errno_error(errno);
+  if (platform::fsync_retrying(fd.get()) != 0) return errno_error(errno);
   if (fd.close() != 0) return errno_error(errno);
   return {};
 }
@@ -65,7 +65,10 @@ Expected<std::optional<std::string>> StateStore::read(std::string_view name) con
 
 Expected<void> StateStore::write(std::string_view name, std::string_view text) const {
   const std::filesystem::path path = path_of(name);
-  const std::filesystem::path fresh = dir_ / ("." + std::string(name) + ".new." + staging_suffix().decimal());
+  // A hidden name of its own until it is complete.
+  std::string fresh_name = ".";
+  fresh_name.append(name).append(".new.").append(staging_suffix().decimal());
+  const std::filesystem::path fresh = dir_ / fresh_name;
   if (auto written = write_new_file(fresh, text); !written) {
     std::error_code ignored;
     std::filesystem::remove(fresh, ignored);

@@ -1,20 +1,16 @@
 #include "engine/status.hpp"
 
-#include <charconv>
+#include <cstdint>
+#include <utility>
 
-#include "common/unicode.hpp"
+#include "common/ascii.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/recorded_update.hpp"
 #include "engine/state_store.hpp"
-#include "platform/child_process.hpp"
 
 namespace orvex::engine {
 
 namespace {
-
-constexpr int TIMED_OUT = 124;
-// A property value longer than any systemd state name is not one.
-constexpr std::size_t MAX_STATE_TEXT = 64;
 
 std::string_view trim_ascii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -23,57 +19,20 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool is_state_text(std::string_view value) {
-  if (value.empty() || value.size() > MAX_STATE_TEXT) return false;
-  for (const char c : value) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-template <class Number>
-std::optional<Number> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
-UnitState parse_unit_show(std::string_view output) {
-  UnitState state;
-  while (!output.empty()) {
-    const auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
-    const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, equals);
-    const std::string_view value = trim_ascii(line.substr(equals + 1));
-    if (name == "ActiveState" && is_state_text(value)) state.active_state = std::string(value);
-    if (name == "SubState" && is_state_text(value)) state.sub_state = std::string(value);
-    if (name == "MainPID" && value.find_first_not_of("0123456789") == std::string_view::npos) {
-      state.main_pid = parse_decimal<std::uint32_t>(value).value_or(0);
-    }
-  }
-  return state;
-}
-
 std::optional<UnitState> query_unit_state(std::string_view unit) {
-  auto output = platform::run_command(
-      {"timeout", "10", "systemctl", "show", "--property=ActiveState,SubState,MainPID", std::string(unit)});
-  if (!output || output->exit_code == TIMED_OUT || !output->succeeded()) return std::nullopt;
-  return parse_unit_show(output->stdout_bytes);
+  auto state = read_unit_state(unit);
+  if (!state) return std::nullopt;
+  return std::move(*state);
 }
 
 std::optional<std::int64_t> parse_signature_timestamp(std::string_view text) {
   const std::string_view digits = trim_ascii(text);
   if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return parse_decimal<std::int64_t>(digits);
+  const auto value = parse_decimal_u64(digits);
+  if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
 }
 
 std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir, const std::filesystem::path& state_dir,

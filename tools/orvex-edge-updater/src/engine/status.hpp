@@ -8,18 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/unit_health.hpp"
 #include "platform/file_digest.hpp"
 
 namespace orvex::engine {
-
-// What systemd says of a unit (`systemctl show`).
-struct UnitState {
-  std::string active_state;
-  std::string sub_state;
-  std::uint32_t main_pid = 0;
-
-  friend bool operator==(const UnitState&, const UnitState&) = default;
-};
 
 // One catalogue binary as it is on this device.
 struct BinaryStatus {
@@ -36,14 +28,8 @@ struct BinaryStatus {
   std::int64_t last_finished_unix = 0;
 };
 
-// The properties of `systemctl show --property=ActiveState,SubState,MainPID`
-// output; lines that are not one of them, or values that do not parse, are
-// left out.
-[[nodiscard]] UnitState parse_unit_show(std::string_view output);
-
-// Asks systemd for a unit's state: `timeout 10 systemctl show
-// --property=ActiveState,SubState,MainPID <unit>` (no privilege needed);
-// nothing when systemd cannot be asked.
+// Asks systemd for a unit's state (read_unit_state); nothing when systemd
+// cannot be asked.
 [[nodiscard]] std::optional<UnitState> query_unit_state(std::string_view unit);
 
 // The Unix time in a `<binary>.signed` record: decimal digits, surrounding

@@ -1,14 +1,21 @@
 #include "engine/update.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
 
 #include "engine/base_url.hpp"
+#include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/firmware_signature.hpp"
 #include "engine/firmware_staging.hpp"
+#include "engine/health_window.hpp"
+#include "engine/state_store.hpp"
+#include "engine/unit_health.hpp"
 #include "engine/pipeline_phases.hpp"
 #include "platform/descriptor_reserve.hpp"
 #include "platform/durable_file.hpp"
@@ -32,6 +39,16 @@ Expected<void> create_bin_directory(const std::filesystem::path& dir) {
     return std::move(created).error().with_context("Failed to create bin dir " + display_path(dir));
   }
   return {};
+}
+
+// A bin directory the process may not write (a sandbox's read-only paths,
+// a read-only mount) is named before anything is downloaded or stopped.
+Expected<void> check_writable(const std::filesystem::path& dir) {
+  const std::filesystem::path checked = dir.empty() ? std::filesystem::path(".") : dir;
+  // Other refusals (permissions) are reported where the staging file is written.
+  if (::access(checked.c_str(), W_OK) == 0 || errno != EROFS) return {};
+  return Error("the bin directory " + display_path(checked) +
+               " is read-only here (a service sandbox keeps it so unless ReadWritePaths= in a drop-in names it)");
 }
 
 // Only one update of a binary runs at a time, across threads and processes:
@@ -65,13 +82,19 @@ void remove_stale_staging(const std::filesystem::path& bin_dir, std::string_view
   }
 }
 
+std::string state_of_unit(std::string_view unit) {
+  auto state = read_unit_state(unit);
+  return state ? describe(*state) : "in an unknown state";
+}
+
+std::string journal_hint(std::string_view unit) {
+  return ". Service logs: journalctl -u " + std::string(unit) + " -b --no-pager -n 80";
+}
+
 Expected<void> start_unit(std::string_view unit) {
   auto started = systemctl_with_timeout("start", unit);
   if (!started) return std::move(started).error();
-  if (!started->succeeded()) {
-    return Error(explain_systemctl_failure("start", unit, *started) + ". Service logs: journalctl -u " +
-                 std::string(unit) + " -b --no-pager -n 80");
-  }
+  if (!started->succeeded()) return Error(explain_systemctl_failure("start", unit, *started) + journal_hint(unit));
   return {};
 }
 
@@ -133,47 +156,71 @@ Expected<void> install(const std::filesystem::path& staging, const std::filesyst
   return {};
 }
 
-}  // namespace
+// The health window of one swap: where its record lives and whether a
+// previous build was kept.
+struct HealthWindow {
+  StateStore store;
+  bool has_previous = false;
+};
 
-Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
-                          const UpdateSettings& settings, const ProgressSink& progress,
-                          const DownloadProgress& download) {
-  const CatalogueEntry* entry = find_catalogue_entry(binary);
-  if (entry == nullptr) return unsupported_binary_error(binary);
-
-  auto base = resolve_base_url(base_url, settings.base_url);
-  if (!base) return std::move(base).error();
-
-  // Read before anything is downloaded: a broken keys setting fails here.
-  auto firmware_keys = load_firmware_keys(settings.firmware_keys_path);
-  if (!firmware_keys) return std::move(firmware_keys).error();
-  FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
-
-  const std::filesystem::path& bin_dir = settings.bin_dir;
-  if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
-
-  // Plain concatenation, not URL resolution: a base with a query keeps it.
-  auto object_url = url::parse(*base + std::string(entry->object));
-  if (!object_url) return std::move(object_url).error().with_context("Invalid download URL (base + object)");
-
-  auto lock = lock_binary(bin_dir, binary, settings);
-  if (!lock) return std::move(lock).error();
-  remove_stale_staging(bin_dir, binary);
-
-  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, signature_check, progress,
-                                   download);
-  if (!staged) return std::move(staged).error();
-  const std::filesystem::path& staging = staged->path;
-
-  // A process that is being stopped begins no swap it might not finish.
-  if (platform::termination_requested()) {
+// Everything the window needs is checked before the unit is stopped.
+Expected<HealthWindow> open_health_window(const UpdateSettings& settings, std::string_view binary,
+                                          const std::filesystem::path& staging) {
+  HealthWindow window{StateStore(settings.state_dir)};
+  auto ready = window.store.prepare();
+  if (ready) ready = record_swap_intent(window.store, binary);
+  if (!ready) {
     std::error_code ignored;
     std::filesystem::remove(staging, ignored);
-    return Error("the service is stopping");
+    return std::move(ready).error();
   }
+  return window;
+}
 
+// After the start: the unit must stay up for the window, or the previous
+// build comes back. A start that failed counts as a unit that is not up.
+Expected<void> watch_after_start(Expected<void> started, std::string_view binary, std::string_view unit,
+                                 const HealthWindow& window, const UpdateSettings& settings,
+                                 const ProgressSink& progress) {
+  const std::string seconds = std::to_string(settings.health_seconds);
+  Expected<void> healthy = std::move(started);
+  if (healthy) {
+    emit_phase(progress, binary, PipelinePhase::health_check, {unit, seconds});
+    healthy = watch_unit_health(unit, std::chrono::seconds(settings.health_seconds), settings.health_poll_interval);
+  }
+  const std::string name = std::string(binary);
+  if (healthy) {
+    if (auto cleared = clear_swap_intent(window.store, binary); !cleared) return cleared;
+    return {};
+  }
+  const std::string seen = healthy.error().one_line();
+  emit_phase(progress, binary, PipelinePhase::rollback, {binary, seen});
+  const std::string failed = "'" + name + "' failed its health check (" + seen + ")";
+  Error outcome("");
+  if (!window.has_previous) {
+    outcome = Error(failed + "; there is no previous build to roll back to; " + std::string(unit) + " is " +
+                    state_of_unit(unit) + journal_hint(unit));
+  } else if (auto restored = restore_previous_build(settings.bin_dir, binary, unit); !restored) {
+    outcome = Error(failed + "; rolling back failed: " + restored.error().one_line() + "; " + std::string(unit) +
+                    " is " + state_of_unit(unit) + journal_hint(unit));
+  } else {
+    outcome = Error(failed + "; rolled back to the previous build" + journal_hint(unit));
+  }
+  audit_rollback(binary, unit, outcome.message());
+  if (auto cleared = clear_swap_intent(window.store, binary); !cleared) {
+    return std::move(outcome).followed_by(cleared.error().one_line());
+  }
+  return outcome;
+}
+
+// Stops the unit (when there is one), renames the staging file over the
+// installed binary and starts the unit again, watching it for the health
+// window when that is on.
+Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> unit,
+                       const std::filesystem::path& staging, const UpdateSettings& settings,
+                       std::optional<HealthWindow>& window, const ProgressSink& progress) {
+  const std::filesystem::path& bin_dir = settings.bin_dir;
   const std::filesystem::path target = bin_dir / std::string(binary);
-  const std::optional<std::string_view> unit = systemd_unit_for(binary);
   std::optional<StoppedUnit> stopped_unit;
   if (unit) {
     emit_phase(progress, binary, PipelinePhase::systemd_stop, {*unit});
@@ -193,17 +240,77 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   }
 
   emit_phase(progress, binary, PipelinePhase::install, {display_path(staging), display_path(target)});
+  if (window) {
+    auto kept = keep_previous_build(bin_dir, binary);
+    if (!kept) return stopped_unit->start_again_after(std::move(kept).error());
+    window->has_previous = *kept;
+  }
   if (auto installed = install(staging, target, bin_dir); !installed) {
     if (stopped_unit) return stopped_unit->start_again_after(std::move(installed).error());
     return installed;
   }
 
-  if (unit) {
-    emit_phase(progress, binary, PipelinePhase::systemd_start, {*unit});
-    auto started = stopped_unit->start();
-    stopped_unit.reset();
-    if (!started) return started;
+  if (!unit) return {};
+  emit_phase(progress, binary, PipelinePhase::systemd_start, {*unit});
+  auto started = stopped_unit->start();
+  if (window) started = watch_after_start(std::move(started), binary, *unit, *window, settings, progress);
+  return started;
+}
+
+}  // namespace
+
+Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
+                          const UpdateSettings& settings, const ProgressSink& progress,
+                          const DownloadProgress& download) {
+  const CatalogueEntry* entry = find_catalogue_entry(binary);
+  if (entry == nullptr) return unsupported_binary_error(binary);
+
+  auto base = resolve_base_url(base_url, settings.base_url);
+  if (!base) return std::move(base).error();
+
+  // Read before anything is downloaded: a broken keys setting fails here.
+  auto firmware_keys = load_firmware_keys(settings.firmware_keys_path);
+  if (!firmware_keys) return std::move(firmware_keys).error();
+  FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
+
+  const std::filesystem::path& bin_dir = settings.bin_dir;
+  if (auto created = create_bin_directory(bin_dir); !created) return std::move(created).error();
+  if (auto writable = check_writable(bin_dir); !writable) return writable;
+
+  // Plain concatenation, not URL resolution: a base with a query keeps it.
+  auto object_url = url::parse(*base + std::string(entry->object));
+  if (!object_url) return std::move(object_url).error().with_context("Invalid download URL (base + object)");
+
+  auto lock = lock_binary(bin_dir, binary, settings);
+  if (!lock) return std::move(lock).error();
+  remove_stale_staging(bin_dir, binary);
+
+  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, settings.download,
+                                   signature_check, progress, download);
+  if (!staged) return std::move(staged).error();
+  const std::filesystem::path& staging = staged->path;
+
+  // A process that is being stopped begins no swap it might not finish.
+  if (platform::termination_requested()) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    return Error("the service is stopping");
   }
+
+  // With the health window on, a unit-managed binary keeps its previous
+  // build and a record of the swap, so a bad build can be undone even by
+  // the next start of this program.
+  const std::optional<std::string_view> unit = systemd_unit_for(binary);
+  std::optional<HealthWindow> window;
+  if (unit && settings.health_seconds > 0) {
+    auto opened = open_health_window(settings, binary, staging);
+    if (!opened) return std::move(opened).error();
+    window = std::move(*opened);
+  }
+  auto swapped = swap_in(binary, unit, staging, settings, window, progress);
+  // A swap that ended early leaves no record of itself behind.
+  if (!swapped && window) (void)clear_swap_intent(window->store, binary);
+  if (!swapped) return swapped;
 
   emit_phase(progress, binary, PipelinePhase::done_target, {binary});
   return {};

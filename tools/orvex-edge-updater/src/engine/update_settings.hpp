@@ -1,11 +1,34 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "common/expected.hpp"
+
 namespace orvex::engine {
+
+// How a firmware object is fetched.
+struct DownloadSettings {
+  // Objects larger than this are refused before anything is staged.
+  std::uint64_t max_object_bytes = std::uint64_t{1} << 30;
+  // How often a download cut off mid-body is continued; 0: never (one attempt).
+  unsigned retries = 0;
+  // The wait before the first retry; it doubles for each later one, up to
+  // `longest_retry_wait`.
+  std::chrono::milliseconds first_retry_wait{std::chrono::seconds(1)};
+  std::chrono::milliseconds longest_retry_wait{std::chrono::seconds(30)};
+  // The most bytes per second a body may arrive at; 0: no limit.
+  std::uint64_t max_rate = 0;
+  // The wall clock, compared with the program's build time; empty: the
+  // system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // The free bytes of the file system holding a directory; empty: what the
+  // file system says.
+  std::function<Expected<std::uint64_t>(const std::filesystem::path&)> free_space;
+};
 
 // What one update needs from the device's configuration. The layer that
 // starts the program reads it from the environment and hands it down; the
@@ -25,11 +48,14 @@ struct UpdateSettings {
   // Seconds a started unit must stay up before its update counts; 0: the
   // update counts once the start command succeeded.
   unsigned health_seconds = 0;
+  // How often the unit is asked about during the window.
+  std::chrono::milliseconds health_poll_interval{500};
   // Lets a stopped service release its file before it is replaced.
   std::chrono::milliseconds pause_after_stop{750};
   // Told once when the update must wait for another update of the same
   // binary (another thread or process) to finish; may be empty.
   std::function<void(const std::string& notice)> lock_wait_notice;
+  DownloadSettings download;
 };
 
 }  // namespace orvex::engine

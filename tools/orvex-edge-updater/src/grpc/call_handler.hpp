@@ -5,6 +5,7 @@
 
 #include "grpc/bearer_token.hpp"
 #include "grpc/call_router.hpp"
+#include "http2/connection.hpp"
 #include "http2/stream_handler.hpp"
 
 namespace orvex::grpc {
@@ -13,13 +14,9 @@ namespace orvex::grpc {
 // its one length-prefixed message as it arrives, and answers with a
 // trailers-only refusal, a unary message, or a server stream. With a
 // `token`, RunUpdate and GetStatus calls must present it (GetHealth stays
-// open for health probes).
-//
-// What the transport knows of the connection's peer, for audit records.
-struct ConnectionPeer {
-  std::string address;              // "127.0.0.1:40000", "[::1]:40000"
-  std::string certificate_subject;  // mutual TLS: the client certificate's subject
-};
+// open for health probes). `peer` is named in the audit record of each
+// plan the connection starts.
+using ConnectionPeer = http2::PeerIdentity;
 
 [[nodiscard]] std::unique_ptr<http2::StreamHandler> make_call_handler(
     std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token = nullptr,

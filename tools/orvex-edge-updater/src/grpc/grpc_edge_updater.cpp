@@ -22,13 +22,38 @@ namespace {
 constexpr std::chrono::milliseconds DELIVERY_BOUND{5000};
 constexpr std::chrono::milliseconds WRITE_GRACE{200};
 
+using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+// One plan's place among those in progress; given back once the plan has
+// ended, before its final result goes out, so that a client that has read
+// the result finds the place free.
+class PlanPlace {
+ public:
+  explicit PlanPlace(Counter count) : count_(std::move(count)) {}
+  PlanPlace(PlanPlace&& other) noexcept : count_(std::move(other.count_)) {}
+  PlanPlace(const PlanPlace&) = delete;
+  PlanPlace& operator=(const PlanPlace&) = delete;
+  PlanPlace& operator=(PlanPlace&&) = delete;
+  ~PlanPlace() { give_back(); }
+
+  void give_back() {
+    if (count_) --*count_;
+    count_.reset();
+  }
+
+ private:
+  Counter count_;
+};
+
+const GrpcStatus TOO_MANY_UPDATES{StatusCode::resource_exhausted, "too many updates in progress", {}};
+
 // Runs the plan, streaming each event and recording each text line in the
 // run log, then sends the final result. Blocking; runs on the update's own
 // thread, and the sender is released when it returns. An exception that
 // escapes the plan ends this thread's work, not the process.
 void run_plan_and_report(const engine::TargetList& targets, const std::optional<std::string>& base_url,
                          const ProgressSender& sender, const engine::UpdateStep& update_step,
-                         const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options) {
+                         const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options, PlanPlace& place) {
   try {
     RunLog log;
     const engine::ProgressSink sink = [&log, &sender](std::string_view line, engine::ProgressEvent event) {
@@ -52,10 +77,13 @@ void run_plan_and_report(const engine::TargetList& targets, const std::optional<
                          std::chrono::steady_clock::now() - started),
                      .log = result.log()});
     }
+    place.give_back();
     sender.send(std::move(result));
   } catch (const std::exception& e) {
+    place.give_back();
     sender.send(unfinished_result(std::string("the update worker failed: ") + e.what()));
   } catch (...) {
+    place.give_back();
     sender.send(unfinished_result("the update worker failed with an unknown exception"));
   }
 }
@@ -102,6 +130,12 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
   std::optional<std::string> base_url;
   if (!trim_unicode_white_space(request.base_url()).empty()) base_url = request.base_url();
 
+  std::size_t in_progress = updates_in_progress_->load();
+  do {
+    if (in_progress >= options_.max_updates) return TOO_MANY_UPDATES;
+  } while (!updates_in_progress_->compare_exchange_weak(in_progress, in_progress + 1));
+  auto place = std::make_shared<PlanPlace>(updates_in_progress_);
+
   auto [sender, receiver] = make_progress_queue();
   sender.send(start_notice());
   try {
@@ -112,12 +146,13 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
     // A stop request that arrives while the plan runs waits for its end, so
     // the plan's swap completes and its caller hears how it ended.
     auto hold = std::make_shared<platform::SignalHold>();
-    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_, hold, caller,
+    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_, place, hold, caller,
                  options = options_] {
-      run_plan_and_report(targets, base_url, sender, step, caller, options);
+      run_plan_and_report(targets, base_url, sender, step, caller, options, *place);
       deliver_before_stopping(sender);
     }).detach();
   } catch (const std::system_error& e) {
+    place->give_back();
     sender.send(unfinished_result(std::string("the update worker could not be started: ") + e.what()));
   }
   return std::move(receiver);
@@ -143,7 +178,9 @@ orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::
     item.set_unit(status.unit);
     item.set_unit_active_state(wire_text(status.unit_state.active_state));
     item.set_unit_sub_state(wire_text(status.unit_state.sub_state));
-    item.set_unit_main_pid(status.unit_state.main_pid);
+    // A process ID beyond the field's range is not one systemd gave.
+    item.set_unit_main_pid(status.unit_state.main_pid <= UINT32_MAX ? static_cast<std::uint32_t>(status.unit_state.main_pid)
+                                                                    : 0);
     item.set_signature_timestamp(status.signature_timestamp);
     item.set_last_result(wire_text(status.last_result));
     item.set_last_message(wire_text(status.last_message));

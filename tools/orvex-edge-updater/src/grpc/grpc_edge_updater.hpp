@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +16,15 @@
 
 namespace orvex::grpc {
 
+// Plans running or waiting (for a binary another plan is updating) at
+// once; each has a thread and may hold a whole download.
+inline constexpr std::size_t DEFAULT_MAX_UPDATES = 8;
+
 // What the service needs beyond the update step; each part may be left
 // empty.
 struct GrpcEdgeUpdaterOptions {
+  // At most this many plans are in progress at once.
+  std::size_t max_updates = DEFAULT_MAX_UPDATES;
   // The device's settings at the moment of a GetStatus call (bin and state
   // directories); empty: GetStatus answers UNIMPLEMENTED.
   std::function<Expected<engine::UpdateSettings>()> settings;
@@ -29,7 +37,8 @@ struct GrpcEdgeUpdaterOptions {
 
 // The updater's service: answers health and status calls and runs update
 // plans for the HMI. Every RunUpdate gets its own queue, worker thread and
-// run log; between calls it keeps only the digests of installed files.
+// run log; between calls it keeps only the count of plans in progress and
+// the digests of installed files.
 class GrpcEdgeUpdater final : public UpdaterService {
  public:
   // `update_step` updates one binary: the engine's pipeline with the
@@ -39,9 +48,10 @@ class GrpcEdgeUpdater final : public UpdaterService {
   [[nodiscard]] Answer<orvex_edge_updater::GetHealthResponse> get_health(
       const orvex_edge_updater::GetHealthRequest& request) override;
 
-  // Refuses (INVALID_ARGUMENT) a wrong confirm token or binary list;
-  // otherwise starts the plan on a thread of its own and returns its stream:
-  // start notice, one message per engine event, final result.
+  // Refuses (INVALID_ARGUMENT) a wrong confirm token or binary list, then
+  // (RESOURCE_EXHAUSTED) a plan beyond the cap; otherwise starts the plan on
+  // a thread of its own and returns its stream: start notice, one message
+  // per engine event, final result.
   [[nodiscard]] Answer<ProgressReceiver> run_update(const orvex_edge_updater::RunUpdateRequest& request) override;
   [[nodiscard]] Answer<ProgressReceiver> run_update(const orvex_edge_updater::RunUpdateRequest& request,
                                                     const engine::Caller& caller) override;
@@ -55,6 +65,8 @@ class GrpcEdgeUpdater final : public UpdaterService {
   const engine::UpdateStep update_step_;
   const GrpcEdgeUpdaterOptions options_;
   const std::shared_ptr<platform::FileDigestCache> digests_;
+  // Shared with the plans' threads, which may outlive the service.
+  std::shared_ptr<std::atomic<std::size_t>> updates_in_progress_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The status of the binaries as the wire carries it.

@@ -11,6 +11,7 @@ namespace orvex::grpc {
 enum class StatusCode : int {
   ok = 0,
   invalid_argument = 3,
+  resource_exhausted = 8,
   out_of_range = 11,
   unimplemented = 12,
   internal = 13,

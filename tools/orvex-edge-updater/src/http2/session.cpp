@@ -6,14 +6,32 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace orvex::http2 {
 namespace {
 
-// Streams a client may have open at once; further ones are refused by the
-// HTTP/2 layer, which keeps the per-connection state bounded.
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+// A header block that goes on this many times past the header list limit
+// is not a client's mistake but a compression bomb: its connection ends.
+constexpr std::size_t HEADER_BOMB_FACTOR = 4;
+// HTTP/2 counts each header field as its name, its value and 32 bytes.
+constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
+// HTTP/2's own default for the HPACK table: announced only when different.
+constexpr std::uint32_t DEFAULT_HEADER_TABLE_SIZE = 4096;
+// PING and SETTINGS acknowledgements waiting for a peer that does not read.
+constexpr std::size_t MAX_QUEUED_ACKS = 1000;
+// Entries in one SETTINGS frame.
+constexpr std::size_t MAX_SETTINGS_ENTRIES = 32;
+// CONTINUATION frames after one HEADERS frame.
+constexpr std::size_t MAX_CONTINUATIONS = 8;
+// Streams the peer may reset at once, and how many more per second.
+constexpr std::uint64_t RESET_BURST = 1000;
+constexpr std::uint64_t RESETS_PER_SECOND = 33;
+// Empty DATA frames (no payload, no END_STREAM) a peer may send at once,
+// and how many more it earns per second.
+constexpr double EMPTY_FRAME_BURST = 1000;
+constexpr double EMPTY_FRAMES_PER_SECOND = 100;
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -34,6 +52,11 @@ bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
+bool window_shut(nghttp2_session* session, StreamId stream) {
+  return nghttp2_session_get_remote_window_size(session) <= 0 ||
+         nghttp2_session_get_stream_remote_window_size(session, stream) <= 0;
+}
+
 // nghttp2 is C code: no exception may pass through its callbacks.
 template <class Body>
 int guarded(Body body) {
@@ -52,9 +75,12 @@ struct Session::Stream {
   Headers request_headers;
   bool request_ended = false;  // the peer sent END_STREAM
   bool answered = false;       // a response is on its way: request bytes are no longer kept
+  bool refused = false;        // reset for its header list: the handler never hears of it
+  bool body_done = false;      // the response body has ended (trailers queued)
   std::size_t held = 0;        // acknowledged request bytes the handler may still keep
   std::size_t owed = 0;        // request bytes received but not yet acknowledged
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
   std::unique_ptr<ResponseBody> body_source;
   std::string body;  // bytes of the current chunk not yet handed over
   std::size_t body_offset = 0;
@@ -64,25 +90,58 @@ struct Session::Callbacks {
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Session& session = self(user_data);
+    session.header_block_size_ = 0;
     if (!is_request_headers(frame)) return 0;
-    return guarded([&] { self(user_data).streams_[frame->hd.stream_id] = std::make_unique<Stream>(); });
+    return guarded([&] { session.streams_[frame->hd.stream_id] = std::make_unique<Stream>(); });
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    if (!is_request_headers(frame)) return 0;
-    Stream* stream = self(user_data).find(frame->hd.stream_id);
-    if (stream == nullptr) return 0;
+  // Every header block (request headers and trailers) is held to the
+  // announced list size as it arrives: past it the stream is reset and
+  // nothing more of the block is kept; far past it, the connection ends.
+  static int on_header(nghttp2_session* raw, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user_data) {
+    Session& session = self(user_data);
+    if (session.ended_for_abuse_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t before = session.header_block_size_;
+    session.header_block_size_ += namelen + valuelen + HEADER_FIELD_OVERHEAD;
+    const std::size_t limit = session.max_header_list_size_;
+    if (session.header_block_size_ > HEADER_BOMB_FACTOR * limit) {
+      session.end_for_abuse();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    Stream* stream = session.find(frame->hd.stream_id);
+    if (session.header_block_size_ > limit) {
+      if (before <= limit) {
+        nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+        if (stream != nullptr) {
+          stream->refused = true;
+          Headers().swap(stream->request_headers);
+          session.release(frame->hd.stream_id, *stream);
+        }
+      }
+      return 0;
+    }
+    if (!is_request_headers(frame) || stream == nullptr) return 0;
     return guarded([&] {
       stream->request_headers.push_back({std::string(as_text(name, namelen)), std::string(as_text(value, valuelen))});
     });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Session& session = self(user_data);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      session.preface_received_ = true;
+    }
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length == frame->data.padlen &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 && !session.take_empty_frame_allowance()) {
+      session.end_for_abuse();
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = session.find(frame->hd.stream_id);
-    if (stream == nullptr) return 0;
+    if (stream == nullptr || stream->refused) return 0;
     return guarded([&] {
       const StreamId id = frame->hd.stream_id;
       if (is_request_headers(frame)) {
@@ -100,7 +159,8 @@ struct Session::Callbacks {
   static int on_data_chunk_recv(nghttp2_session* raw, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
     Session& session = self(user_data);
-    if (session.find(stream_id) == nullptr) {
+    const Stream* known = session.find(stream_id);
+    if (known == nullptr || known->refused) {
       if (session.budget_) nghttp2_session_consume(raw, stream_id, len);
       return 0;
     }
@@ -149,17 +209,30 @@ struct Session::Callbacks {
   }
 };
 
-Session::Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget)
-    : handler_(handler), resumers_(std::move(resumers)), budget_(std::move(budget)) {}
+Session::Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget,
+                 const ServerLimits& limits, std::function<void()> budget_turn)
+    : handler_(handler),
+      resumers_(std::move(resumers)),
+      budget_(std::move(budget)),
+      budget_turn_(std::move(budget_turn)),
+      max_concurrent_streams_(limits.max_concurrent_streams),
+      max_header_list_size_(limits.max_header_list_size),
+      header_table_size_(limits.header_table_size),
+      empty_frame_allowance_(EMPTY_FRAME_BURST) {}
 
 Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (budget_) budget_->give_back(held_);
+  if (budget_) {
+    budget_->withdraw(this);
+    budget_->give_back(held_);
+  }
 }
 
 std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory resumers,
-                                         std::shared_ptr<ReceiveBudget> budget) {
-  std::unique_ptr<Session> session(new Session(handler, std::move(resumers), std::move(budget)));
+                                         std::shared_ptr<ReceiveBudget> budget, const ServerLimits& limits,
+                                         std::function<void()> budget_turn) {
+  std::unique_ptr<Session> session(
+      new Session(handler, std::move(resumers), std::move(budget), limits, std::move(budget_turn)));
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
@@ -175,6 +248,16 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
   }
   // With a budget, request data is acknowledged only as far as it fits.
   if (session->budget_) nghttp2_option_set_no_auto_window_update(option, 1);
+  // Our encoder's HPACK table stays within the bound whatever the peer
+  // announces; closed streams are not kept for a priority tree.
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, limits.header_table_size);
+  nghttp2_option_set_no_closed_streams(option, 1);
+  // The library's own flood limits, spelled out (they are its defaults):
+  // each ends the connection when passed.
+  nghttp2_option_set_max_outbound_ack(option, MAX_QUEUED_ACKS);
+  nghttp2_option_set_max_settings(option, MAX_SETTINGS_ENTRIES);
+  nghttp2_option_set_max_continuations(option, MAX_CONTINUATIONS);
+  nghttp2_option_set_stream_reset_rate_limit(option, RESET_BURST, RESETS_PER_SECOND);
   const int rv = nghttp2_session_server_new2(&session->session_, callbacks, session.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -183,8 +266,41 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
 }
 
 bool Session::start() {
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams_},
+                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list_size_}};
+  // The peer's encoder may use no more than this for its HPACK table; the
+  // library refuses a header block that asks for more.
+  if (header_table_size_ != DEFAULT_HEADER_TABLE_SIZE) {
+    settings.push_back({NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, header_table_size_});
+  }
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0;
+}
+
+void Session::say_goodbye() {
+  if (going_away_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+// The peer broke a limit that protects the whole connection: GOAWAY
+// (ENHANCE_YOUR_CALM), nothing more is read, and the connection ends once
+// the frame is out.
+void Session::end_for_abuse() {
+  if (ended_for_abuse_) return;
+  ended_for_abuse_ = true;
+  going_away_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+bool Session::take_empty_frame_allowance() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> elapsed = now - empty_frame_refill_;
+  empty_frame_refill_ = now;
+  empty_frame_allowance_ = std::min(EMPTY_FRAME_BURST, empty_frame_allowance_ + elapsed.count() * EMPTY_FRAMES_PER_SECOND);
+  if (empty_frame_allowance_ < 1) return false;
+  empty_frame_allowance_ -= 1;
+  return true;
 }
 
 bool Session::receive(const std::uint8_t* data, std::size_t size) {
@@ -230,27 +346,29 @@ void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
 void Session::acknowledge(StreamId id, Stream& stream) {
   if (stream.owed == 0) return;
   const bool sole_holder = held_ == stream.held;
-  if (!budget_->try_take(held_, stream.owed, sole_holder)) {
-    held_back_ = true;  // the peer waits for its window
-    return;
+  const std::size_t granted = budget_->take(this, held_, stream.owed, sole_holder, budget_turn_);
+  if (granted > 0) {
+    nghttp2_session_consume(session_, id, granted);
+    held_ += granted;
+    stream.held += granted;
+    stream.owed -= granted;
   }
-  nghttp2_session_consume(session_, id, stream.owed);
-  held_ += stream.owed;
-  stream.held += stream.owed;
-  stream.owed = 0;
+  if (stream.owed > 0) held_back_ = true;  // the peer waits for its window
 }
 
 // The stream's request bytes are no longer kept: answered or gone.
-void Session::release(StreamId id, Stream& stream) {
+std::size_t Session::release(StreamId id, Stream& stream) {
   stream.answered = true;
-  if (!budget_) return;
+  if (!budget_) return 0;
   if (stream.owed > 0) {
     nghttp2_session_consume(session_, id, stream.owed);
     stream.owed = 0;
   }
-  budget_->give_back(stream.held);
+  const std::size_t released = stream.held;
   held_ -= stream.held;
   stream.held = 0;
+  budget_->give_back(released);
+  return released;
 }
 
 void Session::retry_acknowledgements() {
@@ -259,15 +377,33 @@ void Session::retry_acknowledgements() {
   for (auto& [id, stream] : streams_) {
     if (!stream->answered) acknowledge(id, *stream);
   }
+  // Nothing waits any more: give up a place in line nobody needs.
+  if (!held_back_) budget_->withdraw(this);
 }
 
-void Session::cancel_stalled_requests(std::chrono::steady_clock::time_point now,
-                                      std::chrono::steady_clock::duration limit) {
+std::size_t Session::cancel_stalled_requests(std::chrono::steady_clock::time_point now,
+                                             std::chrono::steady_clock::duration limit) {
+  std::size_t released = 0;
   for (auto& [id, stream] : streams_) {
-    if (stream->answered || stream->request_ended || now - stream->last_activity < limit) continue;
+    if (!stream->answered) {
+      if (stream->request_ended || now - stream->last_activity < limit) continue;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      released += release(id, *stream);
+      continue;
+    }
+    // A response with more to send that the peer's window keeps shut.
+    if (!stream->body_source || stream->body_done || stream->refused || !window_shut(session_, id)) {
+      stream->window_shut_since.reset();
+      continue;
+    }
+    if (!stream->window_shut_since) stream->window_shut_since = now;
+    if (now - *stream->window_shut_since < limit) continue;
+    stream->window_shut_since.reset();
+    stream->body_done = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    release(id, *stream);
   }
+  if (released > 0) retry_acknowledgements();
+  return released;
 }
 
 void Session::respond_without_body(StreamId stream, const Headers& headers) {
@@ -306,6 +442,7 @@ ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length
     auto chunk = stream->body_source->next();
     if (std::holds_alternative<ResponseBody::Pending>(chunk)) return NGHTTP2_ERR_DEFERRED;
     if (auto* end = std::get_if<ResponseBody::End>(&chunk)) {
+      stream->body_done = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       const auto trailers = name_values(end->trailers);
       if (nghttp2_submit_trailer(session_, id, trailers.data(), trailers.size()) != 0) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "http2/receive_budget.hpp"
+#include "http2/server_limits.hpp"
 #include "http2/stream_handler.hpp"
 
 struct nghttp2_session;
@@ -26,9 +27,15 @@ class Session final : private Responder {
   using ResumerFactory = std::function<std::function<void()>(StreamId)>;
 
   // Nothing when the HTTP/2 library cannot make a session (out of memory).
-  // Without a budget, request data is acknowledged as it arrives.
+  // Without a budget, request data is acknowledged as it arrives. The
+  // limits give the streams and header lists a peer may open and send;
+  // `budget_turn` is called, from any thread, when this connection's turn
+  // for the shared budget may have come (the owner then calls
+  // retry_acknowledgements on its strand).
   [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers,
-                                                       std::shared_ptr<ReceiveBudget> budget = nullptr);
+                                                       std::shared_ptr<ReceiveBudget> budget = nullptr,
+                                                       const ServerLimits& limits = {},
+                                                       std::function<void()> budget_turn = {});
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -52,14 +59,27 @@ class Session final : private Responder {
   // as it now fits.
   void retry_acknowledgements();
   // Resets (CANCEL) every request still being read that has brought nothing
-  // new for `limit`.
-  void cancel_stalled_requests(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit);
+  // new for `limit`, and every response whose peer has kept its
+  // flow-control window shut for `limit`. Gives the request bytes this
+  // released.
+  std::size_t cancel_stalled_requests(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::duration limit);
+  // Request bytes this connection's handler holds within the budget.
+  [[nodiscard]] std::size_t held() const { return held_; }
+  // No stream is open.
+  [[nodiscard]] bool idle() const { return streams_.empty(); }
+  // The peer's preface (magic and first SETTINGS) has arrived.
+  [[nodiscard]] bool preface_received() const { return preface_received_; }
+  // Queues GOAWAY (NO_ERROR): no new streams; the session finishes once the
+  // open ones have.
+  void say_goodbye();
 
  private:
   struct Stream;
   struct Callbacks;
 
-  Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget);
+  Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget,
+          const ServerLimits& limits, std::function<void()> budget_turn);
 
   void respond_without_body(StreamId stream, const Headers& headers) override;
   void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) override;
@@ -68,7 +88,9 @@ class Session final : private Responder {
   Stream* find(StreamId stream);
   void on_request_bytes(StreamId id, Stream& stream, std::size_t bytes);
   void acknowledge(StreamId id, Stream& stream);
-  void release(StreamId id, Stream& stream);
+  std::size_t release(StreamId id, Stream& stream);
+  void end_for_abuse();
+  [[nodiscard]] bool take_empty_frame_allowance();
   ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
   StreamHandler& handler_;
@@ -76,6 +98,18 @@ class Session final : private Responder {
   std::shared_ptr<ReceiveBudget> budget_;
   std::size_t held_ = 0;      // request bytes this connection's handler holds
   bool held_back_ = false;    // some stream waits for budget to acknowledge its bytes
+  std::function<void()> budget_turn_;
+  const std::uint32_t max_concurrent_streams_;
+  const std::uint32_t max_header_list_size_;
+  const std::uint32_t header_table_size_;
+  std::size_t header_block_size_ = 0;  // the header list arriving now, as HTTP/2 counts its size
+  bool preface_received_ = false;
+  bool going_away_ = false;
+  bool ended_for_abuse_ = false;
+  // Empty DATA frames cost work and no flow control: a burst is allowed,
+  // refilled over time.
+  double empty_frame_allowance_;
+  std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
   nghttp2_session* session_ = nullptr;
   std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
 };

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -60,15 +61,24 @@ class TlsByteStream final : public ByteStream {
 
 // One handshake in progress, with the timer that ends it.
 struct Handshake {
-  Handshake(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ssl_context, TlsReadyHandler ready)
+  Handshake(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ssl_context,
+            std::unique_ptr<ConnectionTable::Place> table_place, TlsReadyHandler ready)
       : context(std::move(ssl_context)),
         stream(std::make_unique<TlsSocket>(std::move(socket), *context)),
         deadline(stream->get_executor()),
+        place(std::move(table_place)),
         on_ready(std::move(ready)) {}
+
+  // Ends the handshake: its pending operations complete with an error.
+  void abandon() {
+    std::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
 
   std::shared_ptr<asio::ssl::context> context;
   std::unique_ptr<TlsSocket> stream;
   asio::steady_timer deadline;
+  std::unique_ptr<ConnectionTable::Place> place;
   TlsReadyHandler on_ready;
 };
 
@@ -83,31 +93,38 @@ bool agreed_on_h2(TlsSocket& stream) {
 
 }  // namespace
 
-void accept_tls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context, TlsReadyHandler on_ready) {
+void accept_tls(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                std::chrono::milliseconds limit, std::unique_ptr<ConnectionTable::Place> place,
+                TlsReadyHandler on_ready) {
   std::error_code ignored;
   // Small frames (a health answer, a progress message) go out at once.
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto handshake = std::make_shared<Handshake>(std::move(socket), std::move(context), std::move(on_ready));
+  auto handshake =
+      std::make_shared<Handshake>(std::move(socket), std::move(context), std::move(place), std::move(on_ready));
+  const auto executor = handshake->stream->get_executor();
+  // The timer and the table hold only weak references: a finished
+  // handshake cancels the one and hands the other on, and a handshake that
+  // is gone has nothing left to close.
+  const std::weak_ptr<Handshake> weak = handshake;
+  if (handshake->place) {
+    handshake->place->on_end([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto pending = weak.lock(); pending && pending->stream) pending->abandon();
+      });
+    });
+  }
 
-  handshake->deadline.expires_after(TLS_HANDSHAKE_TIMEOUT);
-  // The timer holds only a weak reference: a finished handshake cancels it,
-  // and a handshake that is gone has nothing left to close.
-  handshake->deadline.async_wait([weak = std::weak_ptr<Handshake>(handshake)](std::error_code ec) {
+  handshake->deadline.expires_after(limit);
+  handshake->deadline.async_wait([weak](std::error_code ec) {
     if (ec) return;
-    if (auto pending = weak.lock()) {
-      std::error_code ignored_close;
-      pending->stream->lowest_layer().close(ignored_close);
-    }
+    if (auto pending = weak.lock(); pending && pending->stream) pending->abandon();
   });
 
   handshake->stream->async_handshake(asio::ssl::stream_base::server, [handshake](std::error_code ec) {
     handshake->deadline.cancel();
-    if (ec || !agreed_on_h2(*handshake->stream)) {
-      std::error_code ignored_close;
-      handshake->stream->lowest_layer().close(ignored_close);
-      return;
-    }
-    handshake->on_ready(std::make_unique<TlsByteStream>(std::move(handshake->stream), handshake->context));
+    if (ec || !agreed_on_h2(*handshake->stream)) return handshake->abandon();
+    handshake->on_ready(std::make_unique<TlsByteStream>(std::move(handshake->stream), handshake->context),
+                        std::move(handshake->place));
   });
 }
 

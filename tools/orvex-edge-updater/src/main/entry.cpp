@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/audit.hpp"
+#include "engine/health_window.hpp"
 #include "engine/recorded_update.hpp"
 #include "engine/update.hpp"
 #include "grpc/grpc_edge_updater.hpp"
@@ -58,6 +59,17 @@ std::string user_name() {
   return "uid " + std::to_string(uid);
 }
 
+// Finishes swaps that an earlier run of this program left half done (it
+// died inside a health window) and reports each on `err`.
+void finish_interrupted_swaps(const Environment& environment, std::ostream& err) {
+  auto settings = load_update_settings(environment);
+  if (!settings) return;  // reported where the settings are loaded for the mode
+  const platform::SignalHold unit_may_be_down;
+  for (const std::string& line : engine::recover_interrupted_swaps(*settings)) {
+    err << "orvex-edge-updater: " << line << '\n' << std::flush;
+  }
+}
+
 }  // namespace
 
 int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostream& err) {
@@ -80,6 +92,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
     }
     return run_status(*settings, out);
   }
+  finish_interrupted_swaps(environment, err);
   if (is_one_shot(*parsed.args)) {
     auto settings = load_settings(environment, SettingUse::one_shot);
     if (!settings) {
@@ -101,7 +114,8 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
   }
   auto service = std::make_shared<grpc::GrpcEdgeUpdater>(
       update_with_current_settings(environment),
-      grpc::GrpcEdgeUpdaterOptions{.settings = [environment] { return load_update_settings(environment); },
+      grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,
+                                   .settings = [environment] { return load_update_settings(environment); },
                                    .unit_query = engine::query_unit_state,
                                    .audit = engine::audit_plan});
   if (auto served = server::run_server((*runtime)->io(), settings->server, service); !served) {

@@ -25,20 +25,23 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
   }
 
   const bool json_lines = settings.progress_json_lines;
+  // Declared before the sink and the step that refer to it, so it outlives them.
+  std::optional<ProgressLine> line;
   // Flushed per line so a pipe or log collector sees each step as it happens.
   // A line that cannot be written (the reader closed the pipe) is dropped and
   // the stream made usable again: the plan goes on without its audience.
-  const engine::ProgressSink print = [&out, json_lines](std::string_view line, engine::ProgressEvent event) {
+  // A line printed while the download line is drawn (a retry) erases it
+  // first: both may go to the same terminal.
+  const engine::ProgressSink print = [&out, &line, json_lines](std::string_view text, engine::ProgressEvent event) {
+    if (line) line->clear();
     if (json_lines) {
       out << engine::event_text(event) << '\n' << std::flush;
     } else {
-      out << line << '\n' << std::flush;
+      out << text << '\n' << std::flush;
     }
     out.clear();
   };
 
-  // Declared before the step that refers to it, so it outlives that step.
-  std::optional<ProgressLine> line;
   engine::UpdateStep update = options.update;
   if (!update) {
     engine::DownloadProgress download;

@@ -32,7 +32,8 @@ ProgressLine::ProgressLine(std::ostream& terminal, std::size_t columns, std::fun
 
 engine::DownloadProgress ProgressLine::hook() {
   return {[this](std::uint64_t received, std::optional<std::uint64_t> total) { update(received, total); },
-          [this] { end(); }};
+          [this] { end(); },
+          [this](unsigned number, unsigned retries, std::chrono::milliseconds wait) { retry(number, retries, wait); }};
 }
 
 void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> total) {
@@ -40,7 +41,24 @@ void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> t
   if (!started_) started_ = now;
   if (drawn_at_ && now - *drawn_at_ < REDRAW_INTERVAL) return;
 
+  received_ = received;
+  total_ = total;
   std::string text = download_figures(received, total, now - *started_);
+  if (!retry_note_.empty()) text += "  " + retry_note_;
+  draw(std::move(text), now);
+}
+
+void ProgressLine::retry(unsigned retry, unsigned retries, std::chrono::milliseconds wait) {
+  const Clock::time_point now = now_();
+  if (!started_) started_ = now;
+  retry_note_ = "retry " + std::to_string(retry) + "/" + std::to_string(retries);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  std::string text = byte_size_text(received_);
+  if (total_) text += " / " + byte_size_text(*total_);
+  draw(text + "  cut off; " + retry_note_ + " in " + std::to_string(seconds) + " s", now);
+}
+
+void ProgressLine::draw(std::string text, Clock::time_point now) {
   // The last column stays free: writing into it makes some terminals wrap,
   // and a wrapped line can no longer be erased from its start.
   if (columns_ < 2) return;
@@ -49,10 +67,17 @@ void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> t
   drawn_at_ = now;
 }
 
-void ProgressLine::end() {
+void ProgressLine::clear() {
   if (drawn_at_) terminal_ << CARRIAGE_RETURN << CLEAR_TO_END << std::flush;
-  started_.reset();
   drawn_at_.reset();
+}
+
+void ProgressLine::end() {
+  clear();
+  started_.reset();
+  retry_note_.clear();
+  received_ = 0;
+  total_.reset();
 }
 
 }  // namespace orvex::cli

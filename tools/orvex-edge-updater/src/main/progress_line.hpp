@@ -35,7 +35,12 @@ class ProgressLine {
   [[nodiscard]] engine::DownloadProgress hook();
 
   void update(std::uint64_t received, std::optional<std::uint64_t> total);
+  // A retry of the download: shown at once, and on the line until it ends.
+  void retry(unsigned retry, unsigned retries, std::chrono::milliseconds wait);
   void end();
+  // Erases the line, if drawn, so that other text can be written to the
+  // terminal; the next update draws it again.
+  void clear();
 
  private:
   std::ostream& terminal_;
@@ -44,6 +49,13 @@ class ProgressLine {
   // When the current download first reported, and when the line was last drawn.
   std::optional<Clock::time_point> started_;
   std::optional<Clock::time_point> drawn_at_;
+  // "retry 1/3" once the download has been retried.
+  std::string retry_note_;
+  // The figures last drawn.
+  std::uint64_t received_ = 0;
+  std::optional<std::uint64_t> total_;
+
+  void draw(std::string text, Clock::time_point now);
 };
 
 }  // namespace orvex::cli

@@ -1,6 +1,7 @@
 #include "main/settings.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/unicode.hpp"
@@ -53,6 +54,83 @@ Expected<void> parse_keys_file(const std::optional<std::string>& value, Settings
   return {};
 }
 
+// A count of bytes: decimal digits, optionally followed by one suffix of
+// `suffixes` ("K" = 1024, "M" = 1024², "G" = 1024³, either case). Nothing
+// when the text is anything else or too large.
+std::optional<std::uint64_t> parse_byte_count(std::string_view text, std::string_view suffixes) {
+  std::uint64_t scale = 1;
+  if (!text.empty()) {
+    const char last = static_cast<char>(text.back() & ~0x20);  // upper case for letters
+    const size_t suffix = suffixes.find(last);
+    if (last >= 'A' && last <= 'Z') {
+      if (suffix == std::string_view::npos) return std::nullopt;
+      scale = last == 'K' ? 1024 : last == 'M' ? 1024 * 1024 : std::uint64_t{1024} * 1024 * 1024;
+      text.remove_suffix(1);
+    }
+  }
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT64_MAX / scale) return std::nullopt;
+  return value * scale;
+}
+
+// The error of a value that does not parse: the variable, what it expects,
+// and (shortened, as text) what it holds.
+Error bad_value(std::string_view name, std::string_view expects, const std::string& value) {
+  constexpr size_t SHOWN = 40;
+  std::string shown = decode_utf8_lossy(value.substr(0, SHOWN));
+  if (value.size() > SHOWN) shown += "...";
+  return Error("got '" + shown + "'").with_context(std::string(name) + " must be " + std::string(expects));
+}
+
+// A numeric setting's text: nothing when unset or empty.
+std::optional<std::string> numeric_text(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+constexpr std::string_view MAX_SIZE_NAME = "ORVEX_FIRMWARE_MAX_SIZE";
+constexpr std::string_view RETRIES_NAME = "ORVEX_FIRMWARE_DOWNLOAD_RETRIES";
+constexpr std::string_view MAX_RATE_NAME = "ORVEX_FIRMWARE_MAX_RATE";
+constexpr unsigned MAX_RETRIES = 100;
+
+Expected<void> parse_max_size(const std::optional<std::string>& value, Settings& into) {
+  const auto text = numeric_text(value);
+  if (!text) return {};
+  const auto bytes = parse_byte_count(*text, "KMG");
+  if (!bytes || *bytes == 0) {
+    return bad_value(MAX_SIZE_NAME, "a size in bytes above 0, optionally with K, M or G (e.g. 512M)", *text);
+  }
+  into.update.download.max_object_bytes = *bytes;
+  return {};
+}
+
+Expected<void> parse_retries(const std::optional<std::string>& value, Settings& into) {
+  const auto text = numeric_text(value);
+  if (!text) return {};
+  const auto count = parse_byte_count(*text, "");
+  if (!count || *count > MAX_RETRIES) {
+    return bad_value(RETRIES_NAME, "a whole number of retries from 0 to " + std::to_string(MAX_RETRIES), *text);
+  }
+  into.update.download.retries = static_cast<unsigned>(*count);
+  return {};
+}
+
+Expected<void> parse_max_rate(const std::optional<std::string>& value, Settings& into) {
+  const auto text = numeric_text(value);
+  if (!text) return {};
+  const auto rate = parse_byte_count(*text, "KM");
+  if (!rate) {
+    return bad_value(MAX_RATE_NAME, "bytes per second, optionally with K or M (e.g. 512K; 0: no limit)", *text);
+  }
+  into.update.download.max_rate = *rate;
+  return {};
+}
+
 Expected<void> parse_state_dir(const std::optional<std::string>& value, Settings& into) {
   if (value && !value->empty()) into.update.state_dir = *value;
   return {};
@@ -63,18 +141,39 @@ constexpr unsigned MAX_HEALTH_SECONDS = 3600;
 
 Expected<void> parse_health_seconds(const std::optional<std::string>& value, Settings& into) {
   into.update.health_seconds = 0;
+  const auto text = numeric_text(value);
+  if (!text) return {};
+  const auto seconds = parse_byte_count(*text, "");
+  if (!seconds || *seconds > MAX_HEALTH_SECONDS) {
+    return bad_value("ORVEX_EDGE_UPDATER_HEALTH_SECONDS",
+                     "a whole number of seconds from 0 to " + std::to_string(MAX_HEALTH_SECONDS), *text);
+  }
+  into.update.health_seconds = static_cast<unsigned>(*seconds);
+  return {};
+}
+
+// A whole number from 1 to `max`, or one clear error naming the variable.
+Expected<std::size_t> parse_count(std::string_view name, const std::string& text, std::size_t max) {
+  const auto count = parse_byte_count(text, "");
+  if (!count || *count < 1 || *count > max) {
+    return bad_value(name, "a whole number from 1 to " + std::to_string(max), text);
+  }
+  return static_cast<std::size_t>(*count);
+}
+
+Expected<void> parse_max_connections(const std::optional<std::string>& value, Settings& into) {
   if (!value || value->empty()) return {};
-  unsigned seconds = 0;
-  bool fits = value->size() <= 4;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') fits = false;
-    if (fits) seconds = seconds * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!fits || seconds > MAX_HEALTH_SECONDS) {
-    return Error("ORVEX_EDGE_UPDATER_HEALTH_SECONDS must be a whole number of seconds from 0 to " +
-                 std::to_string(MAX_HEALTH_SECONDS) + ", not '" + decode_utf8_lossy(*value) + "'");
-  }
-  into.update.health_seconds = seconds;
+  auto count = parse_count("ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", *value, 100000);
+  if (!count) return std::move(count).error();
+  into.server.limits.max_connections = *count;
+  return {};
+}
+
+Expected<void> parse_max_updates(const std::optional<std::string>& value, Settings& into) {
+  if (!value || value->empty()) return {};
+  auto count = parse_count("ORVEX_EDGE_UPDATER_MAX_UPDATES", *value, 1000);
+  if (!count) return std::move(count).error();
+  into.server.max_updates = *count;
   return {};
 }
 
@@ -84,7 +183,7 @@ Expected<void> parse_access_file(const std::optional<std::string>& value, Settin
   return {};
 }
 
-std::array<SettingRow, 11> make_table() {
+std::array<SettingRow, 16> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -97,11 +196,18 @@ std::array<SettingRow, 11> make_table() {
        parse_bin_dir},
       {"ORVEX_FIRMWARE_PUBLIC_KEYS", "none (only keys built in, if any)",
        "minisign public keys firmware must be signed with", every_update, parse_keys_file},
+      {MAX_SIZE_NAME, "1G", "largest firmware object accepted (bytes; K, M, G)", every_update, parse_max_size},
+      {RETRIES_NAME, "0", "times a download cut off mid-body is resumed", every_update, parse_retries},
+      {MAX_RATE_NAME, "no limit", "download rate limit (bytes per second; K, M)", every_update, parse_max_rate},
       {"ORVEX_EDGE_UPDATER_HEALTH_SECONDS", "0 (off)",
        "seconds a restarted unit must stay up, else the previous build comes back", every_update,
        parse_health_seconds},
       {"ORVEX_EDGE_UPDATER_STATE_DIR", "/var/lib/orvex-edge-updater",
        "the updater's records: swaps in progress, signature times, last updates", every_update, parse_state_dir},
+      {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
+       "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
+      {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
+       "update plans running or waiting at once", server, parse_max_updates},
       {"ORVEX_EDGE_UPDATER_TLS_CERT", "cleartext", "server certificate (PEM chain): the port speaks TLS", server,
        parse_access_file<&server::AccessFiles::tls_cert>},
       {"ORVEX_EDGE_UPDATER_TLS_KEY", "cleartext", "the certificate's private key (PEM)", server,
@@ -132,7 +238,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 11> table = make_table();
+  static const std::array<SettingRow, 16> table = make_table();
   return table;
 }
 

@@ -18,14 +18,6 @@ namespace {
 
 constexpr mode_t EXECUTABLE_MODE = 0755;
 
-int fsync_retrying(int fd) {
-  int result = 0;
-  do {
-    result = ::fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
 Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
   if (fd.get() < 0) return errno_error(errno);

@@ -27,11 +27,7 @@ Expected<void> set_mode_and_sync(const std::filesystem::path& path, const FileId
   }
   // An absolute mode: whatever bits the file had are replaced.
   if (::fchmod(fd.get(), mode) != 0) return errno_error(errno).with_context("chmod");
-  int synced = 0;
-  do {
-    synced = ::fsync(fd.get());
-  } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return errno_error(errno).with_context("sync");
+  if (fsync_retrying(fd.get()) != 0) return errno_error(errno).with_context("sync");
   if (fd.close() != 0) return errno_error(errno).with_context("sync");
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace orvex::platform {
@@ -34,5 +36,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// fsync(2), started again when a signal interrupts it.
+inline int fsync_retrying(int fd) {
+  int result = 0;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
 
 }  // namespace orvex::platform

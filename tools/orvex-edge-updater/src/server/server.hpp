@@ -5,7 +5,9 @@
 #include <asio/io_context.hpp>
 
 #include "common/expected.hpp"
+#include "grpc/grpc_edge_updater.hpp"
 #include "grpc/service.hpp"
+#include "http2/server_limits.hpp"
 #include "http2/socket_address.hpp"
 #include "server/access_settings.hpp"
 
@@ -15,6 +17,10 @@ namespace orvex::server {
 struct ServerSettings {
   http2::SocketAddress address;
   AccessFiles access;
+  // Connections, time limits and request budgets of the transport.
+  http2::ServerLimits limits;
+  // Plans running or waiting at once.
+  std::size_t max_updates = grpc::DEFAULT_MAX_UPDATES;
 };
 
 // Serves `service` on the settings' address, with its access settings (TLS,

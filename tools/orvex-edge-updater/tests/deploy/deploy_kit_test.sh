@@ -63,7 +63,7 @@ out=$(deploy_dry_run)
 [ "$(cat "$work/calls")" = "$arch_query" ] || fail "dry run ran: $(cat "$work/calls")"
 check_line() { grep -nxF -- "$1" <<<"$out" | head -1 | cut -d: -f1; }
 copy_at=$(check_line "+ scp $work/debs/$deb pi@edge-test:$deb")
-install_at=$(check_line "+ ssh pi@edge-test sudo apt-get install -y ./$deb")
+install_at=$(check_line "+ ssh pi@edge-test sudo apt-get -o DPkg::Lock::Timeout=600 install -y ./$deb")
 restart_at=$(check_line "+ ssh pi@edge-test sudo systemctl restart orvex-edge-updater.service")
 [ -n "$copy_at" ] && [ -n "$install_at" ] && [ -n "$restart_at" ] || fail "dry run misses a step:"$'\n'"$out"
 [ "$copy_at" -lt "$install_at" ] && [ "$install_at" -lt "$restart_at" ] || fail "steps out of order:"$'\n'"$out"

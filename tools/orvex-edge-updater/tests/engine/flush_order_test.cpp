@@ -1,7 +1,8 @@
 // Traces the system calls of one real update and checks the order that
 // makes the swap survive a power cut: a bin directory the update created is
-// flushed into its parent; the staging file is created fresh, made
-// executable and its data flushed, all before the rename; the bin directory
+// flushed into its parent; the staging file is created fresh (readable
+// too, so a signature can be checked over it), made executable and its data
+// flushed, all before the rename; the bin directory
 // is flushed after it.
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   std::smatch match;
   const auto opened = find_line(
       lines, 0,
-      std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW.*\) += ([0-9]+))re"),
+      std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_(?:WRONLY|RDWR)\|O_CREAT\|O_EXCL\|O_NOFOLLOW.*\) += ([0-9]+))re"),
       &match);
   ASSERT_TRUE(opened);
   const std::string bin_dir = match[1];

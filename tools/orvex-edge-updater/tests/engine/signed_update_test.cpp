@@ -3,6 +3,7 @@
 // objects on the loopback server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "engine/update.hpp"
@@ -72,6 +73,31 @@ TEST_F(SignedUpdateTest, PrehashedAndLegacySignaturesInstallWithTheUsualEvents) 
     EXPECT_TRUE(read_file(bin_dir_ / "path-planner") == object);
     EXPECT_EQ(requests(), (std::vector<std::string>{"GET /Orvex/path-planner-latest.firmware",
                                                     "GET /Orvex/path-planner-latest.firmware.minisig"}));
+  }
+}
+
+// The signature is checked over exactly the bytes staged, also when they
+// came in two requests: the hash goes on over a resumed body (206) and
+// starts again with a body sent whole (200).
+TEST_F(SignedUpdateTest, ResumedDownloadsAreCheckedOverTheWholeStagedFile) {
+  settings_.download.retries = 2;
+  settings_.download.first_retry_wait = std::chrono::milliseconds(1);
+  for (const bool legacy : {false, true}) {
+    const std::string object = elf_object(300 * 1000, legacy ? 'L' : 'P');
+    publish_signed("path-planner", object, keys_,
+                   {.legacy = legacy, .trusted_comment = std::nullopt, .output = std::nullopt});
+    // A path of its own for each case: the server drops a path's first answer only.
+    const std::string kind = legacy ? "legacy" : "prehashed";
+    for (const std::string& faults : {"/etag=" + kind + "/dropfirst=100000/",
+                                      "/etag=" + kind + "/ranges=ignore/dropfirst=100000/"}) {
+      SCOPED_TRACE(kind + " " + faults);
+      Recorded recorded;
+      const auto result = run_update("path-planner", server_.url(faults + "Orvex/"), recorded.sink());
+      ASSERT_TRUE(result) << result.error().one_line();
+      EXPECT_EQ(recorded.phases(), (std::vector<std::string>{"download", "download_retry", "stage", "install",
+                                                             "install", "done_target"}));
+      EXPECT_TRUE(read_file(bin_dir_ / "path-planner") == object);
+    }
   }
 }
 

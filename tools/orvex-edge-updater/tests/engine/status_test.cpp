@@ -150,22 +150,6 @@ TEST(FileDigestCache, HashesOncePerVersionAndSeesAReplacementWithSameSizeAndTime
   EXPECT_FALSE(*gone);
 }
 
-TEST(ParseUnitShow, ReadsTheThreePropertiesAndIgnoresTheRest) {
-  struct Case {
-    std::string_view output;
-    UnitState expected;
-  };
-  const Case cases[] = {
-      {"ActiveState=active\nSubState=running\nMainPID=812\n", {"active", "running", 812}},
-      {"MainPID=0\nSubState=dead\nActiveState=inactive", {"inactive", "dead", 0}},
-      {"ActiveState=failed\r\nSubState=failed\r\nMainPID=\r\n", {"failed", "failed", 0}},
-      {"ActiveState=act ive\nSubState=\xff\nMainPID=-1\n", {"", "", 0}},
-      {"MainPID=99999999999999999999\nOther=1\n=\n\n", {"", "", 0}},
-      {"", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_unit_show(c.output), c.expected) << c.output;
-}
-
 TEST(ParseSignatureTimestamp, DecimalDigitsOnly) {
   EXPECT_EQ(parse_signature_timestamp("1765000000"), 1765000000);
   EXPECT_EQ(parse_signature_timestamp(" 42\n"), 42);

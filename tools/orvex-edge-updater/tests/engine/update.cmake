@@ -7,6 +7,8 @@ endif()
 
 add_executable(update_test
   update_test.cpp
+  health_window_test.cpp
+  download_test.cpp
   base_url_test.cpp
   flush_order_test.cpp)
 target_link_libraries(update_test PRIVATE

@@ -351,7 +351,9 @@ TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
     // A failed stop leaves the installed build; a failure after the rename
     // leaves the new one, complete.
     const bool renamed = std::find(c.phases.begin(), c.phases.end(), "install") != c.phases.end();
-    if (!renamed) EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+    if (!renamed) {
+      EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
+    }
   }
 }
 
@@ -408,6 +410,38 @@ TEST_F(UpdateTest, BinDirThatCannotBeCreatedFailsBeforeTheDownload) {
   EXPECT_FALSE(result.error().causes().empty());
   EXPECT_TRUE(recorded_.events.empty());
   EXPECT_TRUE(requests().empty());
+}
+
+// A bin directory on a read-only mount (as a service sandbox makes the
+// paths it does not list) is named before anything is downloaded or
+// stopped. The test runs itself again in a mount namespace of its own.
+TEST_F(UpdateTest, ReadOnlyBinDirFailsBeforeTheDownload) {
+  constexpr const char* MOUNT_VARIABLE = "ORVEX_TEST_READ_ONLY_BIN_DIR";
+  if (const char* mounted = std::getenv(MOUNT_VARIABLE)) {
+    settings_.bin_dir = mounted;
+    const auto result = run_update("chart-server", server_.url("/"), recorded_.sink());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "the bin directory " + std::string(mounted) +
+                                            " is read-only here (a service sandbox keeps it so unless "
+                                            "ReadWritePaths= in a drop-in names it)");
+    EXPECT_TRUE(recorded_.events.empty());
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(timeout_calls().empty());
+    return;
+  }
+  if (testing::under_emulation()) GTEST_SKIP() << "the namespace would hold the emulator, not the test";
+  const fs::path read_only = make_dir(root_ / "read-only");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto ran = platform::run_command(
+      {"unshare", "--mount", "--map-root-user", "sh", "-c",
+       "mount -t tmpfs -o ro,size=64k tmpfs \"$1\" && shift && exec env \"$@\"", "sh", read_only.string(),
+       std::string(MOUNT_VARIABLE) + "=" + read_only.string(), "ASAN_OPTIONS=detect_leaks=0", self,
+       "--gtest_filter=UpdateTest.ReadOnlyBinDirFailsBeforeTheDownload"});
+  ASSERT_TRUE(ran) << ran.error().one_line();
+  if (!ran->succeeded() && ran->stdout_bytes.find("[ RUN") == std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << ran->stderr_bytes;
+  }
+  EXPECT_TRUE(ran->succeeded()) << ran->stdout_bytes << ran->stderr_bytes;
 }
 
 TEST_F(UpdateTest, BinDirIsCreatedWithItsParents) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -29,6 +30,10 @@ RunUpdateRequest request(std::string binary, std::string token = "PROCEED", std:
   return r;
 }
 
+// Long enough for any plan here; a hung plan fails the test instead of
+// stalling the run.
+constexpr std::chrono::seconds WAIT_LIMIT{60};
+
 // Reads a progress stream to its end, waiting for the update's thread.
 std::vector<RunUpdateProgress> drain(ProgressReceiver& stream) {
   std::mutex mutex;
@@ -49,7 +54,10 @@ std::vector<RunUpdateProgress> drain(ProgressReceiver& stream) {
       continue;
     }
     std::unique_lock lock(mutex);
-    woken.wait(lock, [&] { return wake; });
+    if (!woken.wait_for(lock, WAIT_LIMIT, [&] { return wake; })) {
+      ADD_FAILURE() << "the stream did not end within " << WAIT_LIMIT.count() << " s";
+      return items;
+    }
     wake = false;
   }
 }
@@ -236,7 +244,9 @@ TEST(RunUpdate, ConcurrentCallsRunConcurrentPlans) {
     std::unique_lock lock(mutex);
     ++started;
     changed.notify_all();
-    changed.wait(lock, [&] { return started == 2; });
+    if (!changed.wait_for(lock, WAIT_LIMIT, [&] { return started == 2; })) {
+      return Error("the other plan did not start within the limit");
+    }
     return {};
   });
   auto first = accepted(service.run_update(request("chart-server")));
@@ -303,6 +313,33 @@ TEST(GetStatus, EveryCatalogueBinaryOnTheWire) {
   ASSERT_TRUE(std::holds_alternative<GrpcStatus>(failed));
   EXPECT_EQ(std::get<GrpcStatus>(failed).code, StatusCode::internal);
   EXPECT_EQ(std::get<GrpcStatus>(failed).message, "bad setting");
+}
+
+TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  GrpcEdgeUpdater service(
+      [release](std::string_view, const std::optional<std::string>&, const engine::ProgressSink&) -> Expected<void> {
+        release.wait();
+        return {};
+      },
+      GrpcEdgeUpdaterOptions{.max_updates = 2});
+  auto first = accepted(service.run_update(request("chart-server")));
+  auto second = accepted(service.run_update(request("path-planner")));
+  const auto refused = service.run_update(request("chart-warmer"));
+  ASSERT_TRUE(std::holds_alternative<GrpcStatus>(refused));
+  EXPECT_EQ(std::get<GrpcStatus>(refused).code, StatusCode::resource_exhausted);
+  EXPECT_EQ(std::get<GrpcStatus>(refused).message, "too many updates in progress");
+  // A wrong request is still told what is wrong.
+  const auto wrong = service.run_update(request("chart-server", "nope"));
+  EXPECT_EQ(std::get<GrpcStatus>(wrong).code, StatusCode::invalid_argument);
+
+  released.set_value();
+  EXPECT_TRUE(drain(first).back().success());
+  EXPECT_TRUE(drain(second).back().success());
+  // The places are free once the final results are out.
+  auto third = accepted(service.run_update(request("chart-warmer")));
+  EXPECT_TRUE(drain(third).back().success());
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 //   ORVEX_TEST_UPDATE_SCRIPT  ok (default) | fail-at:<binary> | throw | big-log
 //   ORVEX_TEST_UPDATE_GATE    each step waits until this file exists
 //   ORVEX_TEST_UPDATE_RECORD  each finished step appends its binary's name here
+//
+// Arguments set the server's limits in place of the production defaults,
+// so that tests of time limits run in seconds:
+//   --stall-limit-ms=N --handshake-limit-ms=N --idle-limit-ms=N
+//   --max-connections=N --max-updates=N --total-request-budget=N
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,7 @@
 #include "main/runtime.hpp"
 #include "engine/progress.hpp"
 #include "grpc/grpc_edge_updater.hpp"
+#include "http2/server_limits.hpp"
 #include "main/settings.hpp"
 #include "platform/signal_hold.hpp"
 #include "server/server.hpp"
@@ -54,10 +61,55 @@ orvex::engine::UpdateStep scripted_step(const orvex::cli::Environment& environme
   };
 }
 
+struct Options {
+  orvex::http2::ServerLimits limits;
+  std::size_t max_updates = orvex::grpc::DEFAULT_MAX_UPDATES;
+};
+
+bool parse_number(std::string_view text, std::size_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  auto& limits = options.limits;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto equals = arg.find('=');
+    std::size_t value = 0;
+    if (equals == std::string_view::npos || !parse_number(arg.substr(equals + 1), value)) return std::nullopt;
+    const std::string_view name = arg.substr(0, equals);
+    const std::chrono::milliseconds ms(static_cast<std::chrono::milliseconds::rep>(value));
+    if (name == "--stall-limit-ms") {
+      limits.stall_limit = ms;
+    } else if (name == "--handshake-limit-ms") {
+      limits.handshake_limit = ms;
+    } else if (name == "--idle-limit-ms") {
+      limits.idle_limit = ms;
+    } else if (name == "--max-connections") {
+      limits.max_connections = value;
+    } else if (name == "--max-updates") {
+      options.max_updates = value;
+    } else if (name == "--total-request-budget") {
+      limits.total_request_budget = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   orvex::platform::install_process_signal_handling();
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "usage: orvex-grpc-test-server [--stall-limit-ms=N] [--handshake-limit-ms=N] [--idle-limit-ms=N]"
+                 " [--max-connections=N] [--max-updates=N] [--total-request-budget=N]\n";
+    return 2;
+  }
   auto runtime = orvex::Runtime::build();
   if (!runtime) {
     std::cerr << "Failed building the Runtime: " << runtime.error().one_line() << "\n";
@@ -69,18 +121,20 @@ int main() {
     std::cerr << settings.error().report();
     return 1;
   }
+  settings->server.limits = options->limits;
   // GetStatus as the program answers it: the bin and state directories of
   // the environment, systemd through the fake `timeout` on PATH.
-  orvex::grpc::GrpcEdgeUpdaterOptions options;
-  options.settings = [environment] { return orvex::cli::load_update_settings(environment); };
+  orvex::grpc::GrpcEdgeUpdaterOptions service_options;
+  service_options.max_updates = options->max_updates;
+  service_options.settings = [environment] { return orvex::cli::load_update_settings(environment); };
   // Each plan's audit caller, one line per plan, for the tests that check
   // what the transport tells the service.
   if (const auto audit_record = environment("ORVEX_TEST_AUDIT_RECORD")) {
-    options.audit = [path = *audit_record](const orvex::engine::PlanRecord& record) {
+    service_options.audit = [path = *audit_record](const orvex::engine::PlanRecord& record) {
       std::ofstream(path, std::ios::app) << orvex::engine::caller_text(record.caller) << "\n";
     };
   }
-  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), options);
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), service_options);
   auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) {
     std::cerr << served.error().report();

@@ -265,5 +265,66 @@ TEST_F(OneShotProcess, UnwritableStateDirectoryIsAWarningOnly) {
   EXPECT_EQ(std::count(r.stderr_bytes.begin(), r.stderr_bytes.end(), '\n'), 1);
 }
 
+// A board that boots with its clock in 2001: the real program, run under
+// faketime, checks certificates as at its build time and says so.
+TEST_F(OneShotProcess, ClockBeforeTheBuildStillVerifiesCertificatesAndSaysSo) {
+  if (orvex::testing::under_emulation()) {
+    GTEST_SKIP() << "faketime's library cannot be preloaded into an emulated program";
+  }
+  const auto probe = platform::run_command({"faketime", "2001-01-01 00:00:00", "true"});
+  if (!probe || !probe->succeeded()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps)";
+  publish("path-planner");
+  // The sanitizers' runtime must come first, before faketime's library.
+  std::vector<std::string> argv = command({"--binary", "path-planner", "--base-url", base()}, "0",
+                                          {"ASAN_OPTIONS=verify_asan_link_order=0", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  argv.insert(argv.end() - 5, {"faketime", "2001-01-01 00:00:00"});
+  const auto r = platform::run_command(argv);
+  ASSERT_TRUE(r) << r.error().one_line();
+  EXPECT_EQ(r->exit_code, 0) << r->stdout_bytes << r->stderr_bytes;
+  EXPECT_NE(r->stdout_bytes.find("\nSystem clock reads 2001-01-01 00:00:0"), std::string::npos) << r->stdout_bytes;
+  EXPECT_NE(r->stdout_bytes.find(": checking certificates as at the build time\n"), std::string::npos)
+      << r->stdout_bytes;
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "path-planner"), new_binary("path-planner"));
+
+  // Without the time floor the same clock refuses the server's certificate
+  // (curl here): the floor is what made the difference.
+  const auto refused = platform::run_command({"faketime", "2001-01-01 00:00:00", "curl", "-sS", "--noproxy", "*",
+                                              "--cacert", ORVEX_TEST_CA_DIR "/ca.pem", "-o", "/dev/null",
+                                              base() + "path-planner-latest.firmware"});
+  ASSERT_TRUE(refused) << refused.error().one_line();
+  EXPECT_NE(refused->exit_code, 0) << "curl accepted the certificate in 2001";
+}
+
+// A base URL with a password, from the environment or the command line:
+// the download works (the server insists on the credentials), and neither
+// standard output nor standard error shows the password, in text or JSON.
+TEST_F(OneShotProcess, PasswordOfABaseUrlIsNeverPrinted) {
+  publish("chart-warmer");
+  const std::string port = std::to_string(server_.port());
+  // base64("fleet:s3cretPW")
+  const std::string with_password = "https://fleet:s3cretPW@127.0.0.1:" + port + "/auth=ZmxlZXQ6czNjcmV0UFc=/Orvex/";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string jsonl;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {{"--binary", "chart-warmer", "--base-url", " "}, {"ORVEX_FIRMWARE_BASE_URL=" + with_password}, "0", 0},
+      {{"--binary", "chart-warmer", "--base-url", with_password}, {}, "1", 0},
+      {{"--binary", "chart-warmer", "--base-url", with_password + "status=500/"}, {}, "0", 1},
+      {{"--binary", "chart-warmer", "--base-url", "https://fleet:s3cretPW@[::1/"}, {}, "1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    const auto r = run(c.args, c.jsonl, c.env);
+    EXPECT_EQ(r.exit_code, c.status) << r.stdout_bytes << r.stderr_bytes;
+    EXPECT_EQ(r.stdout_bytes.find("s3cretPW"), std::string::npos) << r.stdout_bytes;
+    EXPECT_EQ(r.stderr_bytes.find("s3cretPW"), std::string::npos) << r.stderr_bytes;
+    EXPECT_NE((r.stdout_bytes + r.stderr_bytes).find("fleet:***@"), std::string::npos)
+        << r.stdout_bytes << r.stderr_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace orvex

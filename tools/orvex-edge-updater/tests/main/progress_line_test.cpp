@@ -127,5 +127,32 @@ TEST(ProgressLine, IsCutToLeaveTheLastColumnFree) {
   }
 }
 
+// A retry shows at once, stays on the line until the download ends, and a
+// line printed meanwhile gets a clean terminal line first.
+TEST(ProgressLine, ShowsRetriesUntilTheDownloadEnds) {
+  Fixture f;
+  const auto hook = f.line.hook();
+  hook.on_bytes(0, 4096);
+  EXPECT_EQ(f.drawn(), "\r0 B / 4.0 KiB  0%\033[K");
+  f.now += 1s;
+  hook.on_bytes(1024, 4096);
+  EXPECT_EQ(f.drawn(), "\r1.0 KiB / 4.0 KiB  25%  1.0 KiB/s  0:03 left\033[K");
+  f.line.clear();
+  EXPECT_EQ(f.drawn(), "\r\033[K");
+  f.line.clear();
+  EXPECT_EQ(f.drawn(), "");  // nothing drawn, nothing to erase
+  hook.on_retry(1, 3, 2s);
+  EXPECT_EQ(f.drawn(), "\r1.0 KiB / 4.0 KiB  cut off; retry 1/3 in 2 s\033[K");
+  f.now += 3s;
+  hook.on_bytes(2048, 4096);
+  EXPECT_EQ(f.drawn(), "\r2.0 KiB / 4.0 KiB  50%  512 B/s  0:04 left  retry 1/3\033[K");
+  hook.on_end();
+  EXPECT_EQ(f.drawn(), "\r\033[K");
+  // The next download starts without the note.
+  f.now += 1s;
+  hook.on_bytes(0, 4096);
+  EXPECT_EQ(f.drawn(), "\r0 B / 4.0 KiB  0%\033[K");
+}
+
 }  // namespace
 }  // namespace orvex::cli

@@ -157,6 +157,24 @@ class ProgressLineOnATerminal(unittest.TestCase):
                 self.assertEqual((status, err), (0, b""))
                 self.assertIn(b"chart-warmer", out)
 
+    def test_a_retry_erases_the_line_prints_its_progress_line_and_shows_on_the_line(self):
+        # The first answer stops after 1 MiB; with one retry allowed the rest
+        # comes (slowly) from where it stopped. Both streams share the terminal.
+        base = self.server.base_url("etag=tty/dropfirst=1048576/pace=1/")
+        master, slave = pty.openpty()
+        env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"), TERM="xterm",
+                   ORVEX_FIRMWARE_DOWNLOAD_RETRIES="1")
+        process = subprocess.Popen(program() + ["--binary", "chart-warmer", "--base-url", base],
+                                   env=env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        screen = read_until_closed(master)
+        os.close(master)
+        self.assertEqual(process.wait(), 0, screen)
+        self.assertIn(ERASE + b"Download stopped after 1048576 of 4194304 bytes (", screen)
+        self.assertIn(b"1.0 MiB / 4.0 MiB  cut off; retry 1/1 in 1 s\x1b[K", screen)
+        self.assertRegex(screen, rb"\r[0-9.]+ MiB / 4\.0 MiB  \d+%[^\r\n\x1b]*  retry 1/1\x1b\[K")
+        self.assertIn(ERASE + b"Staged 4194304 bytes", screen)
+
     def test_a_failed_download_erases_the_line_before_the_error(self):
         # The body stops short: the line was drawn, then the error follows
         # on a clean line.

@@ -66,6 +66,74 @@ TEST(SettingTable, UnsetVariablesGiveTheDefaults) {
   EXPECT_EQ(settings->update.firmware_keys_path, "");
   EXPECT_EQ(settings->server.access.tls_cert, "");
   EXPECT_FALSE(settings->progress_json_lines);
+  // Downloads as they always were: one attempt, no rate limit, 1 GiB at most.
+  EXPECT_EQ(settings->update.download.retries, 0U);
+  EXPECT_EQ(settings->update.download.max_rate, 0U);
+  EXPECT_EQ(settings->update.download.max_object_bytes, 1ULL << 30);
+}
+
+// The download settings: sizes and rates with binary suffixes, a bounded
+// count of retries; an empty value counts as unset.
+TEST(SettingTable, DownloadSettingsReadTheirNumbers) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases{
+      {"ORVEX_FIRMWARE_MAX_SIZE", "512M", 512ULL << 20},
+      {"ORVEX_FIRMWARE_MAX_SIZE", "2g", 2ULL << 30},
+      {"ORVEX_FIRMWARE_MAX_SIZE", "4096", 4096},
+      {"ORVEX_FIRMWARE_MAX_SIZE", "", 1ULL << 30},
+      {"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", "5", 5},
+      {"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", "100", 100},
+      {"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", "", 0},
+      {"ORVEX_FIRMWARE_MAX_RATE", "2M", 2ULL << 20},
+      {"ORVEX_FIRMWARE_MAX_RATE", "512k", 512ULL << 10},
+      {"ORVEX_FIRMWARE_MAX_RATE", "1000", 1000},
+      {"ORVEX_FIRMWARE_MAX_RATE", "0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    const auto settings = load_update_settings(environment_of({{c.name, c.value}}));
+    ASSERT_TRUE(settings) << settings.error().one_line();
+    const engine::DownloadSettings& download = settings->download;
+    const std::uint64_t read = c.name == "ORVEX_FIRMWARE_MAX_SIZE"   ? download.max_object_bytes
+                               : c.name == "ORVEX_FIRMWARE_MAX_RATE" ? download.max_rate
+                                                                     : download.retries;
+    EXPECT_EQ(read, c.expected);
+  }
+}
+
+// A value that does not parse is one error naming the variable and what it
+// expects, in one-shot and server mode alike.
+TEST(SettingTable, BadDownloadSettingsAreOneClearError) {
+  const std::string size = "ORVEX_FIRMWARE_MAX_SIZE must be a size in bytes above 0, optionally with K, M or G "
+                           "(e.g. 512M): got '";
+  const std::string retries = "ORVEX_FIRMWARE_DOWNLOAD_RETRIES must be a whole number of retries from 0 to 100: got '";
+  const std::string rate = "ORVEX_FIRMWARE_MAX_RATE must be bytes per second, optionally with K or M (e.g. 512K; "
+                           "0: no limit): got '";
+  const std::vector<std::pair<Variables, std::string>> cases{
+      {{{"ORVEX_FIRMWARE_MAX_SIZE", "0"}}, size + "0'"},
+      {{{"ORVEX_FIRMWARE_MAX_SIZE", "1T"}}, size + "1T'"},
+      {{{"ORVEX_FIRMWARE_MAX_SIZE", "-1"}}, size + "-1'"},
+      {{{"ORVEX_FIRMWARE_MAX_SIZE", "99999999999999999999"}}, size + "99999999999999999999'"},
+      {{{"ORVEX_FIRMWARE_MAX_SIZE", "18014398509481984K"}}, size + "18014398509481984K'"},
+      {{{"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", "101"}}, retries + "101'"},
+      {{{"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", "3K"}}, retries + "3K'"},
+      {{{"ORVEX_FIRMWARE_DOWNLOAD_RETRIES", " 3"}}, retries + " 3'"},
+      {{{"ORVEX_FIRMWARE_MAX_RATE", "2G"}}, rate + "2G'"},
+      {{{"ORVEX_FIRMWARE_MAX_RATE", "fast"}}, rate + "fast'"},
+      {{{"ORVEX_FIRMWARE_MAX_RATE", "1.5M"}}, rate + "1.5M'"},
+      {{{"ORVEX_FIRMWARE_MAX_RATE", "\xFF"}}, rate + "\xEF\xBF\xBD'"},
+  };
+  for (const auto& [variables, error] : cases) {
+    for (const SettingUse mode : {SettingUse::one_shot, SettingUse::server}) {
+      const auto settings = load_settings(environment_of(variables), mode);
+      ASSERT_FALSE(settings) << error;
+      EXPECT_EQ(settings.error().one_line(), error);
+    }
+  }
 }
 
 TEST(SettingTable, ValuesAreReadAsTheirVariablesSay) {

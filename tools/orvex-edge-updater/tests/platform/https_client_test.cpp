@@ -2,6 +2,7 @@
 // the reason phrases.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <stdexcept>
 
 #include "platform/child_process.hpp"
@@ -58,7 +59,8 @@ struct Heard {
     return {[this](std::uint64_t received, std::optional<std::uint64_t> total) {
               reports.emplace_back(received, total);
             },
-            [this] { ++ends; }};
+            [this] { ++ends; },
+            {}};
   }
 };
 
@@ -104,7 +106,8 @@ TEST_F(HttpsClientTest, AWatcherThatThrowsChangesNothing) {
   const std::string object = elf_object(200 * 1024);
   publish("chart-server", object);
   const DownloadProgress throwing{[](std::uint64_t, std::optional<std::uint64_t>) { throw std::runtime_error("x"); },
-                                  [] { throw std::runtime_error("y"); }};
+                                  [] { throw std::runtime_error("y"); },
+                                  {}};
   const auto body = https_get(server_.url("/chart-server-latest.firmware"), {}, std::nullopt, nullptr, throwing);
   ASSERT_TRUE(body) << body.error().one_line();
   EXPECT_TRUE(*body == object);
@@ -158,6 +161,80 @@ TEST_F(HttpsClientTest, SizeLimitRefusesLargerBodies) {
   const auto unlimited = https_get(server_.url("/unsized/over-limit-latest.firmware"));
   ASSERT_TRUE(unlimited) << unlimited.error().one_line();
   EXPECT_EQ(unlimited->size(), 4097U);
+}
+
+// Keeps what a streamed download hands over.
+class Collected : public BodySink {
+ public:
+  Expected<void> begin(const ResponseHead& head) override {
+    heads.push_back(head);
+    body.clear();
+    return {};
+  }
+  Expected<void> write(std::string_view piece) override {
+    body += piece;
+    return {};
+  }
+  std::vector<ResponseHead> heads;
+  std::string body;
+};
+
+// Certificates are checked as at the time asked for, when one is: the test
+// CA's certificates are not valid yet in 2001.
+TEST_F(HttpsClientTest, CertificatesAreCheckedAsAtTheTimeAskedFor) {
+  const std::string object = elf_object(1000);
+  publish("chart-server", object);
+  const std::vector<std::pair<std::optional<std::time_t>, bool>> cases{
+      {std::nullopt, true},
+      {std::time(nullptr), true},
+      {978307200, false},  // 2001-01-01
+  };
+  for (const auto& [at, succeeds] : cases) {
+    SCOPED_TRACE(at ? std::to_string(*at) : "system clock");
+    HttpRequest request;
+    request.url = server_.url("/chart-server-latest.firmware");
+    request.verify_time = at;
+    Collected sink;
+    const FetchResult fetched = https_fetch(request, sink);
+    ASSERT_EQ(fetched.outcome.has_value(), succeeds) << (succeeds ? fetched.outcome.error().one_line() : "");
+    if (succeeds) {
+      EXPECT_TRUE(sink.body == object);
+      continue;
+    }
+    EXPECT_EQ(fetched.outcome.error().message(), "HTTP GET " + request.url);
+    EXPECT_NE(fetched.outcome.error().one_line().find("certificate"), std::string::npos)
+        << fetched.outcome.error().one_line();
+    EXPECT_FALSE(fetched.head_received);
+  }
+}
+
+// A Range request's answer: the rest of the object with its Content-Range
+// and validators; the texts show the URL given to show.
+TEST_F(HttpsClientTest, RangeRequestsGetTheRestWithItsContentRange) {
+  const std::string object = elf_object(10000);
+  publish("chart-server", object);
+  HttpRequest request;
+  request.url = server_.url("/etag=abc/chart-server-latest.firmware");
+  request.range_from = 4000;
+  request.if_range = "\"abc\"";
+  Collected sink;
+  const FetchResult fetched = https_fetch(request, sink);
+  ASSERT_TRUE(fetched.outcome) << fetched.outcome.error().one_line();
+  EXPECT_EQ(fetched.outcome->status, 206);
+  EXPECT_EQ(fetched.outcome->length, 6000U);
+  EXPECT_EQ(fetched.outcome->etag, "\"abc\"");
+  ASSERT_TRUE(fetched.outcome->content_range);
+  EXPECT_EQ(fetched.outcome->content_range->first, 4000U);
+  EXPECT_EQ(fetched.outcome->content_range->last, 9999U);
+  EXPECT_EQ(fetched.outcome->content_range->complete, 10000U);
+  EXPECT_TRUE(sink.body == object.substr(4000));
+
+  request.url = server_.url("/status=404/chart-server-latest.firmware");
+  request.shown_url = "https://shown.example/x";
+  const FetchResult refused = https_fetch(request, sink);
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error().one_line(), "HTTP 404 Not Found for https://shown.example/x");
+  EXPECT_FALSE(refused.transport_failure);
 }
 
 TEST(HttpReasonPhrase, NamesStandardCodesOnly) {

@@ -5,12 +5,14 @@ Usage (Debian's interpreter; the certificate comes from scripts/make-test-ca):
 
     /usr/bin/python3 firmware_server.py --dir OBJECTS --cert CA_DIR/server.pem \
         --key CA_DIR/server.key [--host 127.0.0.1] [--port 0] \
-        [--port-file FILE] [--log FILE]
+        [--port-file FILE] [--log FILE] [--stats FILE]
 
 It listens on HOST:PORT (port 0: any free port), writes the chosen port as one
 line to standard output (and to --port-file, written whole then renamed, when
 given), then serves GET requests until it is killed. Each request is appended
-to --log as one line "METHOD PATH".
+to --log as one line "METHOD PATH". With --stats, every response also appends
+"STATUS BODY_BYTES_SENT FIRST_BYTE_TIME LAST_BYTE_TIME PATH" (times in seconds
+since the epoch), to measure what a client fetched and how fast.
 
 The last path segment names the object, a file in OBJECTS. The segments before
 it may hold directives that make the answer go wrong on purpose; any other
@@ -29,6 +31,21 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
     stall=SECONDS   send the head, then wait before sending the body
     unsized         200 without Content-Length: the body ends when the connection closes
     pace=SECONDS    send the body in 50 even pieces spread over SECONDS (a slow link)
+    etag=TAG        send ETag "TAG"; etag=seq: "v<n>" for the n-th request of the
+                    object, as if it changed between requests
+    lastmod         send the object file's Last-Modified date
+    drop=N          send at most N body bytes per response, then close the
+                    connection without ending the body (a link that drops)
+    dropfirst=N     the same, for the first request of this path only
+    ranges=ignore   answer every Range request with the whole object (200)
+    ifrange=ignore  honour Range even when If-Range names another version
+    auth=BASE64     401 unless the request carries "Authorization: Basic BASE64"
+                    (base64 of USER:PASS, so the path never shows the password)
+
+Range requests ("Range: bytes=FIRST-") are answered with 206 and the rest of
+the object (Content-Range), unless an If-Range validator does not match the
+object's ETag or Last-Modified, which gets the whole object (200); FIRST at
+or past the end gets 416.
 
 A signature published beside an object (objs/NAME.minisig) is an object like
 any other, so its request shows in the log as well.
@@ -38,6 +55,7 @@ https://127.0.0.1:PORT/Orvex/status=503/ answers "503 Service Unavailable".
 """
 
 import argparse
+import email.utils
 import http.server
 import os
 import socket
@@ -65,13 +83,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kept = []
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
-            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace"):
+            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace",
+                       "etag", "lastmod", "drop", "dropfirst", "ranges", "ifrange", "auth"):
                 directives[key] = value
             else:
                 kept.append(seg)
 
         if "delay" in directives:
             time.sleep(float(directives["delay"]))
+
+        if "auth" in directives:
+            if self.headers.get("Authorization") != "Basic " + directives["auth"]:
+                self.send_text(401, b"credentials required\n")
+                return
 
         if "redirect" in directives:
             scheme = directives["redirect"] or "https"
@@ -93,9 +117,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "empty" in directives:
             body = b""
+        count = self.server.count_request(path)
 
-        self.send_response(200)
+        etag = None
+        if "etag" in directives:
+            tag = directives["etag"]
+            etag = f'"v{count}"' if tag == "seq" else f'"{tag}"'
+        last_modified = None
+        if "lastmod" in directives:
+            mtime = os.stat(os.path.join(self.server.objects_dir, name)).st_mtime
+            last_modified = email.utils.formatdate(mtime, usegmt=True)
+
+        status, first = 200, 0
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and directives.get("ranges") != "ignore":
+            if_range = self.headers.get("If-Range")
+            current = if_range is None or if_range in (etag, last_modified) or directives.get("ifrange") == "ignore"
+            if current:
+                first = int(wanted[len("bytes="):-1])
+                if first >= len(body):
+                    self.send_response(416)
+                    self.send_header("Content-Range", f"bytes */{len(body)}")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                status = 206
+
+        self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
+        if etag:
+            self.send_header("ETag", etag)
+        if last_modified:
+            self.send_header("Last-Modified", last_modified)
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {first}-{len(body) - 1}/{len(body)}")
+            body = body[first:]
         if "unsized" in directives:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -103,6 +159,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.flush()
+
+        drop = directives.get("drop")
+        if drop is None and count == 1:
+            drop = directives.get("dropfirst")
+        if drop is not None and int(drop) < len(body):
+            started = time.time()
+            self.wfile.write(body[: int(drop)])
+            self.wfile.flush()
+            self.server.stat(status, int(drop), started, time.time(), self.path)
+            # Closed without the rest of the body: the client sees the link drop.
+            time.sleep(0.2)
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.connection.close()
+            self.close_connection = True
+            return
         if "stall" in directives:
             time.sleep(float(directives["stall"]))
 
@@ -122,11 +193,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        started = time.time()
         if "pace" in directives:
             self.send_paced(body, float(directives["pace"]))
+            self.server.stat(status, len(body), started, time.time(), self.path)
             return
-        self.wfile.write(body)
-        self.wfile.flush()
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        finally:
+            self.server.stat(status, len(body), started, time.time(), self.path)
         if "unsized" in directives:
             # TLS close_notify marks the end of a body that has no length.
             try:
@@ -152,11 +228,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, objects_dir, log_path):
+    def __init__(self, address, objects_dir, log_path, stats_path=None):
         super().__init__(address, Handler)
         self.objects_dir = objects_dir
         self.log_path = log_path
+        self.stats_path = stats_path
         self.log_lock = threading.Lock()
+        self.requests = {}
+
+    def count_request(self, path):
+        """How many times this path has been asked for, this request included."""
+        with self.log_lock:
+            self.requests[path] = self.requests.get(path, 0) + 1
+            return self.requests[path]
+
+    def stat(self, status, sent, started, ended, path):
+        if not self.stats_path:
+            return
+        with self.log_lock, open(self.stats_path, "a", encoding="utf-8") as f:
+            f.write(f"{status} {sent} {started:.6f} {ended:.6f} {path}\n")
 
     def object(self, name):
         if not name or name in (".", "..") or "/" in name:
@@ -186,9 +276,10 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", help="write the port here once listening")
     parser.add_argument("--log", help="append one line per request here")
+    parser.add_argument("--stats", help="append one line per response with its bytes and times here")
     args = parser.parse_args()
 
-    server = Server((args.host, args.port), args.dir, args.log)
+    server = Server((args.host, args.port), args.dir, args.log, args.stats)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     # The handshake runs in the request's thread, so a client that stalls or

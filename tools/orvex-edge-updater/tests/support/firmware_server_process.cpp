@@ -26,7 +26,9 @@ FirmwareServerProcess::FirmwareServerProcess(const std::filesystem::path& object
                                 "--key",
                                 key.string(),
                                 "--log",
-                                log.string()};
+                                log.string(),
+                                "--stats",
+                                log.string() + ".stats"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

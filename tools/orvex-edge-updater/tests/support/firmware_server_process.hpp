@@ -9,8 +9,8 @@
 namespace orvex::testing {
 
 // Runs tests/support/firmware_server.py on a free loopback port for one
-// scope: it serves the files of `objects` over HTTPS and logs every request
-// to `log`. Its certificate is the test CA's server certificate unless
+// scope: it serves the files of `objects` over HTTPS, logs every request
+// to `log` and every response's status and body bytes to `log` + ".stats". Its certificate is the test CA's server certificate unless
 // another one is given.
 class FirmwareServerProcess {
  public:

@@ -68,6 +68,15 @@ class PipelineTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<std::string> requests() const { return split_lines(read_file(request_log_)); }
+  // Each response the server finished: its status and the body bytes it sent.
+  [[nodiscard]] std::vector<std::pair<int, std::uint64_t>> responses() const {
+    std::vector<std::pair<int, std::uint64_t>> answered;
+    for (const auto& line : split_lines(read_file(request_log_.string() + ".stats"))) {
+      const size_t space = line.find(' ');
+      answered.emplace_back(std::stoi(line.substr(0, space)), std::stoull(line.substr(space + 1)));
+    }
+    return answered;
+  }
   [[nodiscard]] std::vector<std::string> timeout_calls() const { return split_lines(read_file(timeout_log_)); }
 
   // Names in the bin directory, sorted; the per-binary lock files

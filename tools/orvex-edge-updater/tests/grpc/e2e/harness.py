@@ -95,7 +95,9 @@ def rss_kib(pid):
 class Server:
     """A running server on a free loopback port; stop() kills it."""
 
-    def __init__(self, executable, env=None, attempts=5):
+    def __init__(self, executable, env=None, attempts=5, args=(), preexec_fn=None):
+        """`args` follow the executable (the test server's limits);
+        `preexec_fn` runs in the child before it starts (resource limits)."""
         for _ in range(attempts):
             self.port = free_port()
             full_env = dict(os.environ)
@@ -103,8 +105,8 @@ class Server:
                 full_env.update(tls_server_env())
             full_env.update(env or {})
             full_env["ORVEX_EDGE_UPDATER_GRPC_ADDR"] = f"127.0.0.1:{self.port}"
-            self.process = subprocess.Popen(command(executable), env=full_env, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE)
+            self.process = subprocess.Popen(command(executable) + list(args), env=full_env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, preexec_fn=preexec_fn)
             self.listening_line = self.process.stdout.readline().decode()
             if self._wait_until_reachable():
                 return

@@ -1,7 +1,8 @@
 """Peers that park large unfinished request messages: the server's memory
 stays bounded (flow control slows them down), health calls keep being
 answered, stalled requests are cancelled after the stall limit, and the
-memory comes back."""
+memory comes back. The flood runs against the test server with a short
+stall limit; test_real_limits checks the real server's own limits."""
 import os
 import select
 import socket
@@ -20,7 +21,9 @@ CONNECTIONS = 64
 STREAMS_PER_CONNECTION = 100
 ANNOUNCED = 4 * 1024 * 1024  # every message claims the largest size...
 SENT = 1024 * 1024           # ...and sends a quarter of it, then stalls
-STALL_LIMIT_S = 60
+# The test server's stall limit for the flood: long enough that the peers
+# get their bytes through before anything is cancelled.
+STALL_LIMIT_S = 8
 MIB = 1024
 
 
@@ -76,7 +79,8 @@ class Peer:
 
 class StalledRequests(unittest.TestCase):
     def setUp(self):
-        self.server = harness.Server(os.environ["ORVEX_SERVER"])
+        self.server = harness.Server(os.environ["ORVEX_TEST_SERVER"],
+                                     args=[f"--stall-limit-ms={STALL_LIMIT_S * 1000}"])
         self.peers = []
 
     def tearDown(self):
@@ -118,7 +122,7 @@ class StalledRequests(unittest.TestCase):
             self.peers.append(peer)
         for peer in self.peers:
             peer.open_streams()
-        self.pump_for(15)
+        self.pump_for(STALL_LIMIT_S * 3 / 4)
 
         loaded = self.server.rss_kib()
         print(f"idle {idle // MIB} MiB, with parked messages {loaded // MIB} MiB")
@@ -130,8 +134,8 @@ class StalledRequests(unittest.TestCase):
 
         # Past the stall limit parked requests are cancelled. The memory they
         # free lets requests held back so far send again; those stall, and
-        # are cancelled, a minute later.
-        self.pump_for(STALL_LIMIT_S + 5)
+        # are cancelled, a stall limit later.
+        self.pump_for(STALL_LIMIT_S + 3)
         cancelled = self.cancelled()
         after_stall = self.server.rss_kib()
         print(f"after the stall limit {after_stall // MIB} MiB, {cancelled} requests cancelled")

@@ -1,0 +1,116 @@
+#include "engine/health_window.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audit.hpp"
+#include "engine/catalogue.hpp"
+#include "engine/systemctl.hpp"
+#include "engine/unit_health.hpp"
+#include "platform/durable_file.hpp"
+
+namespace orvex::engine {
+
+namespace {
+
+using platform::display_path;
+
+std::string intent_name(std::string_view binary) { return std::string(binary) + ".intent.json"; }
+
+Expected<void> run_unit_command(std::string_view verb, std::string_view unit) {
+  auto ran = systemctl_with_timeout(verb, unit);
+  if (!ran) return std::move(ran).error();
+  if (!ran->succeeded()) return Error(explain_systemctl_failure(verb, unit, *ran));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path previous_build_path(const std::filesystem::path& bin_dir, std::string_view binary) {
+  return bin_dir / (std::string(binary) + ".previous");
+}
+
+Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::string_view binary) {
+  const std::filesystem::path installed = bin_dir / std::string(binary);
+  const std::filesystem::path previous = previous_build_path(bin_dir, binary);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(installed, error))) return false;
+  // A fresh link under a temporary name, then renamed over the old one: the
+  // previous build is never missing while an older one is replaced.
+  const std::filesystem::path fresh = bin_dir / (std::string(binary) + ".previous.new");
+  std::filesystem::remove(fresh, error);
+  if (::link(installed.c_str(), fresh.c_str()) != 0) {
+    return errno_error(errno).with_context("keep the previous build as " + display_path(previous));
+  }
+  if (auto renamed = platform::rename_file(fresh, previous); !renamed) {
+    std::filesystem::remove(fresh, error);
+    return std::move(renamed).error().with_context("keep the previous build as " + display_path(previous));
+  }
+  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
+  }
+  return true;
+}
+
+Expected<void> record_swap_intent(const StateStore& store, std::string_view binary) {
+  const nlohmann::json record = {{"binary", std::string(binary)}};
+  return store.write(intent_name(binary), record.dump() + "\n");
+}
+
+Expected<void> clear_swap_intent(const StateStore& store, std::string_view binary) {
+  return store.remove(intent_name(binary));
+}
+
+Expected<void> restore_previous_build(const std::filesystem::path& bin_dir, std::string_view binary,
+                                      std::string_view unit) {
+  if (auto stopped = run_unit_command("stop", unit); !stopped) return stopped;
+  const std::filesystem::path previous = previous_build_path(bin_dir, binary);
+  const std::filesystem::path installed = bin_dir / std::string(binary);
+  if (auto renamed = platform::rename_file(previous, installed); !renamed) {
+    return std::move(renamed).error().with_context("rename " + display_path(previous) + " -> " +
+                                                  display_path(installed));
+  }
+  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
+  }
+  return run_unit_command("start", unit);
+}
+
+std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& settings) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  if (!std::filesystem::is_directory(settings.state_dir, error)) return lines;
+  const StateStore store(settings.state_dir);
+  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+    if (entry.unit.empty()) continue;
+    const std::string binary(entry.binary);
+    auto record = store.read(intent_name(binary));
+    if (!record) {
+      lines.push_back(record.error().one_line());
+      continue;
+    }
+    if (!*record) continue;
+    const std::string prefix = "'" + binary + "': an update was interrupted during its swap; ";
+    auto state = read_unit_state(entry.unit);
+    if (state && state->active_state == "active" && state->sub_state == "running") {
+      lines.push_back(prefix + "its unit runs (" + describe(*state) + "), so the new build stays");
+    } else if (std::filesystem::exists(previous_build_path(settings.bin_dir, binary), error)) {
+      auto restored = restore_previous_build(settings.bin_dir, binary, entry.unit);
+      lines.push_back(prefix + (restored ? "the previous build was put back and started"
+                                         : "putting the previous build back failed: " + restored.error().one_line()));
+      audit_rollback(binary, entry.unit, lines.back());
+    } else {
+      auto started = run_unit_command("start", entry.unit);
+      lines.push_back(prefix + (started ? "there is no previous build; the unit was started"
+                                        : "there is no previous build; starting the unit failed: " +
+                                              started.error().one_line()));
+    }
+    if (auto cleared = clear_swap_intent(store, binary); !cleared) lines.push_back(cleared.error().one_line());
+  }
+  return lines;
+}
+
+}  // namespace orvex::engine

@@ -1,0 +1,530 @@
+#!/usr/bin/python3
+"""Scenarios of the device test bed, against a booted container.
+
+scripts/device-test makes the container (a Debian 12 root booted with
+systemd-nspawn) and starts the loopback firmware server, then runs this with
+the container's PID 1 as seen from this machine. Commands run inside with
+`nsenter -t PID1 -a`; the gRPC service is called from here through the
+example HMI client, since the container shares this machine's network.
+
+Set-up: the user pi, the bin directory with four programs (copies of the
+container's `sleep`, run as `sleep infinity`), four units for the
+unit-managed binaries (chart-server.service with a slow ExecStop=, so that
+its swap takes a few seconds), then the package installed with
+`apt-get install` and its dependencies from the Debian mirror.
+
+Each scenario prints what it did and PASS or FAIL with the reason; the last
+line is the tally. A build is a copy of one of the container's programs
+with a few bytes appended that name it (an ELF file runs the same with
+trailing data), so that every update installs a file with a hash of its own.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
+HMI_CLIENT = os.path.join(REPO, "examples", "hmi-client", "hmi_client.py")
+
+BIN_DIR = "/data/halvorkin/bin"
+SERVICE = "orvex-edge-updater.service"
+ADDRESS = "127.0.0.1:50054"
+LISTENING_LINE = "orvex-edge-updater gRPC listening on http://127.0.0.1:50054"
+# The unit-managed binaries and their units, as the catalogue has them.
+UNITS = {
+    "orvex-lookup": "orvex-lookup.service",
+    "orvex-guide-server": "orvex-guide.service",
+    "chart-server": "chart-server.service",
+    "fleet-agent": "fleet-agent.service",
+}
+# Its stop takes this long, which leaves time to act while a swap waits for it.
+SLOW_STOP_BINARY = "chart-server"
+SLOW_STOP_SECONDS = 3
+# How long a unit may take to reach a state the scenario waits for. Generous:
+# these are bounds on waiting, never measurements.
+SETTLE_SECONDS = 20
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Failure(Exception):
+    """A scenario's expectation did not hold; the message says which."""
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Device:
+    """The booted container, driven with nsenter from this machine."""
+
+    def __init__(self, pid1):
+        self.pid1 = str(pid1)
+
+    def run(self, *argv, user=None, check=True, timeout=60, stdin=None):
+        command = ["nsenter", "-t", self.pid1, "-a", "--"]
+        if user:
+            command += ["runuser", "-u", user, "--", "env", "HOME=/home/" + user]
+        command += list(argv)
+        # A clean environment: nothing of this machine's leaks into the device.
+        done = subprocess.run(command, input=stdin, capture_output=True, timeout=timeout,
+                              env={"PATH": PATH, "LANG": "C.UTF-8", "HOME": "/root"})
+        result = subprocess.CompletedProcess(argv, done.returncode, done.stdout.decode("utf-8", "replace"),
+                                             done.stderr.decode("utf-8", "replace"))
+        if check and result.returncode != 0:
+            raise Failure(f"`{' '.join(argv)}`{' as ' + user if user else ''} exited {result.returncode}: "
+                          f"{(result.stderr or result.stdout).strip()}")
+        return result
+
+    def write(self, path, data, mode="0644"):
+        self.run("install", "-D", "-m", mode, "/dev/stdin", path, stdin=data)
+
+    def read(self, path):
+        return subprocess.run(["nsenter", "-t", self.pid1, "-a", "--", "cat", path], capture_output=True,
+                              check=True, timeout=30).stdout
+
+    def exists(self, path):
+        return self.run("test", "-e", path, check=False).returncode == 0
+
+    def file_hash(self, path):
+        return self.run("sha256sum", path).stdout.split()[0]
+
+    def show(self, unit, *properties):
+        out = self.run("systemctl", "show", "--property=" + ",".join(properties), unit).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def state(self, unit):
+        return self.show(unit, "ActiveState")["ActiveState"]
+
+    def main_pid(self, unit):
+        return int(self.show(unit, "MainPID")["MainPID"])
+
+    def wait_for(self, what, probe, limit=SETTLE_SECONDS):
+        """Polls probe() until it returns something true; fails naming `what` and the last value."""
+        end = time.monotonic() + limit
+        while True:
+            value = probe()
+            if value:
+                return value
+            if time.monotonic() > end:
+                raise Failure(f"{what}: still not so after {limit} s")
+            time.sleep(0.1)
+
+    def wait_for_state(self, unit, states, limit=SETTLE_SECONDS):
+        last = {}
+
+        def probe():
+            last.update(self.show(unit, "ActiveState", "SubState"))
+            return last["ActiveState"] in states
+
+        try:
+            self.wait_for(unit, probe, limit)
+        except Failure:
+            raise Failure(f"{unit} is {last.get('ActiveState')} ({last.get('SubState')}) after {limit} s, "
+                          f"not {' or '.join(states)}")
+        return last["ActiveState"]
+
+
+class Bed:
+    """What the scenarios share: the device, the firmware objects, the package."""
+
+    def __init__(self, args):
+        self.device = Device(args.pid1)
+        self.root = args.root
+        self.package = args.package
+        self.objects = args.objects
+        self.base_url = args.base_url
+        self.builds = 0
+
+    # -- firmware ---------------------------------------------------------
+
+    def publish(self, binary, program="sleep"):
+        """Serves a new build of `binary` (the container's `program` plus a name); returns its hash."""
+        self.builds += 1
+        with open(os.path.join(self.root, "usr", "bin", program), "rb") as f:
+            data = f.read() + f"\norvex test build {self.builds} of {binary}\n".encode()
+        path = os.path.join(self.objects, binary + "-latest.firmware")
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.rename(path + ".new", path)
+        return sha256(data)
+
+    # -- the updater, as automation and as the HMI call it ------------------
+
+    def one_shot(self, binary):
+        return self.device.run("/usr/bin/orvex-edge-updater", "--binary", binary, "--base-url", self.base_url,
+                               user="pi", check=False, timeout=300)
+
+    def hmi_client(self, *args):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        return [sys.executable, HMI_CLIENT, *args, "--address", ADDRESS, "--json"], env
+
+    def start_run_update(self, binary):
+        command, env = self.hmi_client("update", binary, "--base-url", self.base_url)
+        return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def finish_run_update(self, client, limit=120):
+        """What the caller of RunUpdate was told: (final message or None, the stream, stderr)."""
+        try:
+            out, err = client.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            client.kill()
+            out, err = client.communicate()
+            err += f"\n(no end of the call within {limit} s)"
+        messages = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        final = next((m for m in messages if m.get("kind") == 3), None)
+        return final, messages, err.strip()
+
+    def health(self):
+        command, env = self.hmi_client("health")
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            return None
+        return json.loads(done.stdout)
+
+    def wait_healthy(self):
+        return self.device.wait_for(f"GetHealth on {ADDRESS}", self.health)
+
+    def service_stdout(self):
+        """The lines the service's current process wrote to standard output, from the journal."""
+        pid = str(self.device.main_pid(SERVICE))
+        out = self.device.run("journalctl", "--no-pager", "-o", "json", "-u", SERVICE).stdout
+        entries = [json.loads(line) for line in out.splitlines() if line.strip()]
+        return [e.get("MESSAGE") for e in entries if e.get("_TRANSPORT") == "stdout" and e.get("_PID") == pid]
+
+    # -- checks -----------------------------------------------------------
+
+    def assert_running_build(self, binary, expected_hash, old_pid):
+        """The unit runs a new process whose program is the file installed, with the served build's hash."""
+        device = self.device
+        unit = UNITS[binary]
+        path = f"{BIN_DIR}/{binary}"
+        device.wait_for_state(unit, ("active",))
+        pid = device.main_pid(unit)
+        if pid == old_pid:
+            raise Failure(f"{unit} still runs its old process {pid}: it was not restarted")
+        exe = device.run("readlink", f"/proc/{pid}/exe").stdout.strip()
+        if exe != path:
+            raise Failure(f"{unit}'s process {pid} runs {exe!r}, not {path}")
+        running = device.file_hash(f"/proc/{pid}/exe")
+        on_disk = device.file_hash(path)
+        if on_disk != expected_hash:
+            raise Failure(f"{path} is not the served build (sha256 {on_disk}, served {expected_hash})")
+        if running != expected_hash:
+            raise Failure(f"{unit}'s process {pid} runs a program with sha256 {running}, "
+                          f"not the installed build {expected_hash}")
+        say(f"  {unit}: process {old_pid} -> {pid}, /proc/{pid}/exe = {path}, sha256 {running[:16]}… = served")
+
+    def ensure_baseline(self):
+        """The service and the slow unit running, whatever a previous scenario left."""
+        device = self.device
+        for unit in (SERVICE, UNITS[SLOW_STOP_BINARY]):
+            if device.state(unit) != "active":
+                device.run("systemctl", "reset-failed", unit, check=False)
+                device.run("systemctl", "start", unit, check=False, timeout=240)
+        device.wait_for_state(SERVICE, ("active",))
+        device.wait_for_state(UNITS[SLOW_STOP_BINARY], ("active",))
+        self.wait_healthy()
+
+
+# --- set-up -------------------------------------------------------------------
+
+def unit_file(binary):
+    lines = [
+        "[Unit]",
+        f"Description=test bed stand-in for {binary}",
+        "[Service]",
+        "Type=simple",
+        f"ExecStart={BIN_DIR}/{binary} infinity",
+    ]
+    if binary == SLOW_STOP_BINARY:
+        lines.append(f"ExecStop=/usr/bin/sleep {SLOW_STOP_SECONDS}")
+    lines += ["[Install]", "WantedBy=multi-user.target", ""]
+    return "\n".join(lines).encode()
+
+
+def set_up(bed):
+    device = bed.device
+    step = time.monotonic()
+    device.run("useradd", "--create-home", "--user-group", "--shell", "/bin/bash", "pi")
+    device.run("install", "-d", "-o", "pi", "-g", "pi", "-m", "0755", BIN_DIR)
+    sleep_program = device.read("/usr/bin/sleep")
+    for binary, unit in UNITS.items():
+        device.write(f"{BIN_DIR}/{binary}", sleep_program, mode="0755")
+        device.write(f"/etc/systemd/system/{unit}", unit_file(binary))
+    device.run("systemctl", "daemon-reload")
+    device.run("systemctl", "enable", "--now", *UNITS.values())
+    for unit in UNITS.values():
+        device.wait_for_state(unit, ("active",))
+    say(f"set-up: user pi, {BIN_DIR} owned by pi, units {', '.join(UNITS.values())} active "
+        f"({UNITS[SLOW_STOP_BINARY]} stops in {SLOW_STOP_SECONDS} s) "
+        f"[{time.monotonic() - step:.1f} s]")
+
+    step = time.monotonic()
+    apt = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"]
+    device.run(*apt, "update", timeout=300)
+    installed = device.run("env", "DEBIAN_FRONTEND=noninteractive", *apt, "install", "-y", "--no-install-recommends",
+                           bed.package, timeout=600)
+    newly = next((line for line in installed.stdout.splitlines() if "newly installed" in line), "").strip()
+    say(f"set-up: apt-get install {bed.package}: {newly} [{time.monotonic() - step:.1f} s]")
+
+
+# --- scenarios ----------------------------------------------------------------
+
+def service_runs_as_pi_and_answers(bed):
+    """The service is enabled, active as pi, answers GetHealth; its listening line is in the journal."""
+    device = bed.device
+    enabled = device.run("systemctl", "is-enabled", SERVICE, check=False).stdout.strip()
+    if enabled != "enabled":
+        raise Failure(f"{SERVICE} is {enabled!r} after apt-get install, not enabled")
+    device.wait_for_state(SERVICE, ("active",))
+    pid = device.main_pid(SERVICE)
+    status = device.run("cat", f"/proc/{pid}/status").stdout
+    uid = next(line.split()[1] for line in status.splitlines() if line.startswith("Uid:"))
+    pi_uid = device.run("id", "-u", "pi").stdout.strip()
+    if uid != pi_uid:
+        raise Failure(f"{SERVICE}'s process {pid} runs as uid {uid}, not pi ({pi_uid})")
+    answer = bed.wait_healthy()
+    if not answer.get("ok") or answer.get("service") != "orvex-edge-updater gRPC":
+        raise Failure(f"GetHealth answered {answer}")
+    say(f"  active as pi (uid {uid}, process {pid}); GetHealth: {answer['service']} {answer.get('version')} ok")
+    lines = device.wait_for("the listening line in journalctl -u orvex-edge-updater", bed.service_stdout, limit=10)
+    if lines != [LISTENING_LINE]:
+        raise Failure(f"the service's standard output in the journal is {lines}, not only [{LISTENING_LINE!r}]")
+    say(f"  journalctl -u orvex-edge-updater, standard output: {lines[0]!r}")
+    # Every later scenario runs under the unit's sandbox as packaged; say how tight it is.
+    exposure = device.run("systemd-analyze", "security", "--no-pager", SERVICE, check=False).stdout.strip()
+    if exposure:
+        say(f"  systemd-analyze security: {exposure.splitlines()[-1].lstrip('→ ').strip()}")
+
+
+def one_shot_update_as_pi(bed):
+    """A one-shot update run as pi replaces orvex-lookup's program through real sudo and systemctl."""
+    binary = "orvex-lookup"
+    served = bed.publish(binary)
+    old_pid = bed.device.main_pid(UNITS[binary])
+    done = bed.one_shot(binary)
+    if done.returncode != 0:
+        raise Failure(f"orvex-edge-updater --binary {binary} as pi exited {done.returncode}: "
+                      f"{(done.stderr or done.stdout).strip()}")
+    say(f"  orvex-edge-updater --binary {binary} as pi: exit 0, last line {done.stdout.splitlines()[-1]!r}")
+    bed.assert_running_build(binary, served, old_pid)
+
+
+def sudo_rule_grants_only_stop_and_start(bed):
+    """The packaged sudoers rule, through the real sudo: pi may stop and start the four units and do nothing else."""
+    device = bed.device
+    allowed = ["systemctl", "start", "chart-server.service"]  # already active: changes nothing
+    refused = [
+        ["systemctl", "restart", "chart-server.service"],
+        ["systemctl", "stop", SERVICE],
+        ["systemctl", "start", "chart-server.service", "--no-block"],
+        ["systemctl", "stop", "dbus.service"],
+        ["/usr/bin/id", "-u"],
+    ]
+    done = device.run("sudo", "-n", *allowed, user="pi", check=False)
+    if done.returncode != 0:
+        raise Failure(f"pi may not run `sudo -n {' '.join(allowed)}`: {done.stderr.strip()}")
+    for command in refused:
+        done = device.run("sudo", "-n", *command, user="pi", check=False)
+        if done.returncode == 0:
+            raise Failure(f"pi may run `sudo -n {' '.join(command)}`, which the rule must not grant")
+    say(f"  allowed: sudo -n {' '.join(allowed)}; refused: "
+        + "; ".join("sudo -n " + " ".join(command) for command in refused))
+
+
+def run_update_through_the_service(bed):
+    """RunUpdate through the service replaces fleet-agent's program; nothing more on its standard output."""
+    binary = "fleet-agent"
+    served = bed.publish(binary)
+    old_pid = bed.device.main_pid(UNITS[binary])
+    final, _, err = bed.finish_run_update(bed.start_run_update(binary))
+    if final is None or not final.get("success") or final.get("exit_code", 0) != 0:
+        raise Failure(f"RunUpdate {binary}: final result {final}, client said {err!r}")
+    say(f"  RunUpdate {binary}: success, {final.get('message')!r}")
+    bed.assert_running_build(binary, served, old_pid)
+    lines = bed.service_stdout()
+    if lines != [LISTENING_LINE]:
+        raise Failure(f"after RunUpdate the service's standard output in the journal is {lines}, "
+                      f"not only the listening line")
+
+
+def bad_build(bed):
+    """A build that exits 1 at once: records what the caller is told and the state the unit is left in."""
+    binary = "orvex-guide-server"
+    unit = UNITS[binary]
+    device = bed.device
+    served = bed.publish(binary, program="false")
+    done = bed.one_shot(binary)
+    # Type=simple: `systemctl start` returns once the process is forked, so
+    # the unit's fate shows only afterwards.
+    device.wait_for_state(unit, ("failed", "inactive"))
+    shown = device.show(unit, "ActiveState", "SubState", "Result", "ExecMainStatus")
+    on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+    if on_disk != served:
+        raise Failure(f"{BIN_DIR}/{binary} is not the served bad build (sha256 {on_disk})")
+    if shown["ExecMainStatus"] != "1":
+        raise Failure(f"{unit}'s program ended with status {shown['ExecMainStatus']}, not the bad build's 1")
+    told = (done.stdout.strip().splitlines() or [""])[-1]
+    error = done.stderr.strip()
+    say(f"  recorded: the caller was told exit {done.returncode}"
+        f"{', ' + repr(told) if told else ''}{', stderr ' + repr(error) if error else ''}")
+    say(f"  recorded: {unit} is left {shown['ActiveState']} ({shown['SubState']}, Result={shown['Result']}, "
+        f"ExecMainStatus={shown['ExecMainStatus']}), the bad build installed")
+
+
+def swap_interrupted(bed, action, command, service_after):
+    """Runs `command` inside while a RunUpdate has chart-server's stop in progress.
+
+    Afterwards that unit must run again, running the build on disk, and the
+    RunUpdate caller must have received the plan's final result.
+    """
+    device = bed.device
+    binary = SLOW_STOP_BINARY
+    unit = UNITS[binary]
+    bed.ensure_baseline()
+    served = bed.publish(binary)
+    old_pid = device.main_pid(unit)
+    client = bed.start_run_update(binary)
+    try:
+        device.wait_for_state(unit, ("deactivating",))
+        say(f"  RunUpdate {binary}: {unit} is stopping for its swap; now `{action}`")
+        done = device.run(*command, check=False, timeout=300)
+        say(f"  `{action}` exited {done.returncode}")
+        try:
+            device.wait_for_state(unit, ("active",))
+        except Failure as e:
+            final, _, err = bed.finish_run_update(client, limit=10)
+            raise Failure(f"{e}: after `{action}` during its swap nothing started it again "
+                          f"(the caller was told: {final.get('message') if final else err!r})")
+        pid = device.main_pid(unit)
+        running = device.file_hash(f"/proc/{pid}/exe")
+        on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+        if running != on_disk:
+            raise Failure(f"{unit} runs a build (sha256 {running}) other than the one installed ({on_disk})")
+        which = "the served build" if on_disk == served else "the previous build"
+        say(f"  {unit} active again (process {old_pid} -> {pid}), running {which}, the file on disk")
+        # The plan ran to its end before the process did, so its caller
+        # hears how it ended instead of a cut stream.
+        final, _, err = bed.finish_run_update(client)
+        if final is None:
+            raise Failure(f"the RunUpdate caller got no final result, its stream was cut: {err!r}")
+        say(f"  the caller was told: success={final.get('success')}, {final.get('message')!r}")
+        if service_after:
+            device.wait_for_state(SERVICE, ("active",))
+            bed.wait_healthy()
+            say(f"  {SERVICE} active and answering again")
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def stop_during_swap(bed):
+    """`systemctl stop` of the service mid-swap: the unit runs again, the caller gets the final result."""
+    swap_interrupted(bed, "systemctl stop orvex-edge-updater", ["systemctl", "stop", SERVICE], service_after=False)
+
+
+def restart_during_swap(bed):
+    """`systemctl restart` of the service mid-swap: the unit runs again, the caller gets the result, the service answers."""
+    swap_interrupted(bed, "systemctl restart orvex-edge-updater", ["systemctl", "restart", SERVICE],
+                     service_after=True)
+
+
+def reinstall_during_swap(bed):
+    """Reinstalling the package mid-swap: the unit runs again, the caller gets the final result, the service answers."""
+    command = ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q", "-o", "DPkg::Lock::Timeout=120",
+               "install", "--reinstall", "-y", bed.package]
+    swap_interrupted(bed, "apt-get install --reinstall ./…deb", command, service_after=True)
+
+
+def purge(bed):
+    """`dpkg --purge`: unit, sudoers rule and settings file gone, nothing of the program left running."""
+    device = bed.device
+    device.run("dpkg", "--purge", "orvex-edge-updater", timeout=300)
+    left = [path for path in ("/usr/bin/orvex-edge-updater", "/lib/systemd/system/orvex-edge-updater.service",
+                              "/etc/systemd/system/multi-user.target.wants/orvex-edge-updater.service",
+                              "/etc/sudoers.d/orvex-edge-updater", "/etc/default/orvex-edge-updater")
+            if device.exists(path)]
+    if left:
+        raise Failure(f"dpkg --purge left {', '.join(left)}")
+    load = device.show(SERVICE, "LoadState")["LoadState"]
+    if load != "not-found":
+        raise Failure(f"systemd still knows {SERVICE} after the purge (LoadState={load})")
+    programs = device.run("sh", "-c", 'for p in /proc/[0-9]*; do readlink "$p/exe"; done', check=False).stdout
+    running = [line for line in programs.splitlines() if line.startswith("/usr/bin/orvex-edge-updater")]
+    if running:
+        raise Failure(f"still running after the purge: {running}")
+    sudo = device.run("sudo", "-n", "systemctl", "stop", "chart-server.service", user="pi", check=False)
+    if sudo.returncode == 0:
+        raise Failure("pi may still run `sudo -n systemctl stop chart-server.service` after the purge")
+    if not device.exists(f"{BIN_DIR}/chart-server"):
+        raise Failure(f"the purge touched the bin directory: {BIN_DIR}/chart-server is gone")
+    say("  program, unit, enablement link, sudoers rule and settings file gone; no process of the program; "
+        "pi's sudo refused; the bin directory untouched")
+
+
+SCENARIOS = [
+    (service_runs_as_pi_and_answers, False),
+    (one_shot_update_as_pi, False),
+    (sudo_rule_grants_only_stop_and_start, False),
+    (run_update_through_the_service, False),
+    (bad_build, False),
+    (stop_during_swap, True),
+    (restart_during_swap, True),
+    (reinstall_during_swap, True),
+    (purge, False),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pid1", required=True, help="the container's PID 1, as seen here")
+    parser.add_argument("--root", required=True, help="the container's root directory (read for its programs)")
+    parser.add_argument("--package", required=True, help="the package's path inside the container")
+    parser.add_argument("--objects", required=True, help="the firmware server's objects directory")
+    parser.add_argument("--base-url", required=True, help="the firmware server's base URL")
+    parser.add_argument("--swap-signal-scenarios", default="1",
+                        help="0: leave out the scenarios that stop, restart or reinstall the service mid-swap")
+    args = parser.parse_args()
+
+    bed = Bed(args)
+    try:
+        set_up(bed)
+    except (Failure, subprocess.SubprocessError) as e:
+        say(f"set-up FAILED: {e}")
+        return 1
+
+    passed, failed, skipped = [], [], []
+    for scenario, swap_signal in SCENARIOS:
+        name = scenario.__name__.replace("_", " ")
+        if swap_signal and args.swap_signal_scenarios == "0":
+            say(f"SKIP {name} (ORVEX_DEVICE_SWAP_SIGNAL_SCENARIOS=0)")
+            skipped.append(name)
+            continue
+        say(f"-- {name}: {scenario.__doc__}")
+        start = time.monotonic()
+        try:
+            scenario(bed)
+        except (Failure, subprocess.SubprocessError) as e:
+            say(f"FAIL {name}: {e} [{time.monotonic() - start:.1f} s]")
+            failed.append(name)
+        else:
+            say(f"PASS {name} [{time.monotonic() - start:.1f} s]")
+            passed.append(name)
+    if failed:
+        say("failed: " + "; ".join(failed))
+    say(f"device: {len(passed)} passed, {len(failed)} failed" + (f", {len(skipped)} skipped" if skipped else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
