@@ -446,6 +446,62 @@ def reinstall_during_swap(bed):
     swap_interrupted(bed, "apt-get install --reinstall ./…deb", command, service_after=True)
 
 
+PLAN_MESSAGE_ID = "fec5a2f24d5f4352babd16e72c0f1c43"
+
+
+def status_and_audit(bed):
+    """--status as pi and GetStatus agree with the disk and systemd; each plan left an audit record in the journal."""
+    device = bed.device
+    table = device.run("/usr/bin/orvex-edge-updater", "--status", user="pi")
+    lines = table.stdout.rstrip("\n").splitlines()
+    if len(lines) != 7 or not lines[0].startswith("BINARY"):
+        raise Failure(f"--status printed {len(lines)} lines, not a heading and six rows:\n{table.stdout}")
+    say("  orvex-edge-updater --status (as pi):")
+    for line in lines:
+        say("    " + line)
+
+    command, env = bed.hmi_client("status")
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise Failure(f"hmi_client.py status exited {done.returncode}: {done.stderr.strip()}")
+    binaries = {b["name"]: b for b in json.loads(done.stdout)["binaries"]}
+    for binary, unit in UNITS.items():
+        got = binaries[binary]
+        on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+        if got.get("sha256") != on_disk:
+            raise Failure(f"GetStatus gives {binary} sha256 {got.get('sha256')}, the file has {on_disk}")
+        state = device.show(unit, "ActiveState", "MainPID")
+        if got.get("unit_active_state") != state["ActiveState"] or int(got.get("unit_main_pid", 0)) != int(state["MainPID"]):
+            raise Failure(f"GetStatus gives {unit} {got.get('unit_active_state')}/{got.get('unit_main_pid', 0)}, "
+                          f"systemd {state['ActiveState']}/{state['MainPID']}")
+    for binary, result in (("orvex-lookup", "succeeded"), ("fleet-agent", "succeeded")):
+        if binaries[binary].get("last_result") != result:
+            raise Failure(f"GetStatus gives {binary}'s last update as {binaries[binary].get('last_result')!r}, "
+                          f"not {result!r}")
+    say("  GetStatus: hashes, unit states and main PIDs as on the device; last updates as run above")
+
+    out = device.run("journalctl", "--no-pager", "-o", "json", f"MESSAGE_ID={PLAN_MESSAGE_ID}").stdout
+    records = [json.loads(line) for line in out.splitlines() if line.strip()]
+    by_caller = {}
+    for record in records:
+        caller = record.get("ORVEX_CALLER", "")
+        by_caller.setdefault("command line" if caller.startswith("command line") else
+                             "peer" if caller.startswith("127.0.0.1:") else caller, []).append(record)
+    one_shot = [r for r in by_caller.get("command line", []) if r.get("ORVEX_TARGETS") == "orvex-lookup"]
+    remote = [r for r in by_caller.get("peer", []) if r.get("ORVEX_TARGETS") == "fleet-agent"]
+    if not one_shot or "pi" not in one_shot[0].get("ORVEX_CALLER_USER", ""):
+        raise Failure(f"no audit record of the one-shot update of orvex-lookup by pi among {len(records)}: "
+                      f"{[r.get('MESSAGE') for r in records]}")
+    if not remote or remote[0].get("ORVEX_RESULT") != "succeeded" or not remote[0].get("ORVEX_LOG"):
+        raise Failure(f"no audit record of RunUpdate fleet-agent from 127.0.0.1 with its log among {len(records)}: "
+                      f"{[r.get('MESSAGE') for r in records]}")
+    if any("@" in r.get("ORVEX_BASE_URL", "") for r in records):
+        raise Failure("an audit record's base URL carries credentials")
+    say(f"  journalctl MESSAGE_ID={PLAN_MESSAGE_ID}: {len(records)} records, e.g.")
+    say(f"    {one_shot[0]['MESSAGE'][:160]}")
+    say(f"    {remote[0]['MESSAGE'][:160]}")
+
+
 def purge(bed):
     """`dpkg --purge`: unit, sudoers rule and settings file gone, nothing of the program left running."""
     device = bed.device
@@ -481,6 +537,7 @@ SCENARIOS = [
     (stop_during_swap, True),
     (restart_during_swap, True),
     (reinstall_during_swap, True),
+    (status_and_audit, False),
     (purge, False),
 ]
 
