@@ -55,8 +55,9 @@ Expected<void> check_writable(const std::filesystem::path& dir) {
 // the lock is held from staging until the unit has been started again.
 Expected<platform::FileLock> lock_binary(const std::filesystem::path& bin_dir, std::string_view binary,
                                          const UpdateSettings& settings) {
-  const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) /
-                                     ("." + std::string(binary) + ".lock");
+  std::string lock_name = ".";
+  lock_name.append(binary).append(".lock");
+  const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) / lock_name;
   auto free = platform::FileLock::try_acquire(path);
   if (free && *free) return std::move(**free);
   if (free && settings.lock_wait_notice) {
