@@ -44,7 +44,7 @@ void send_ignoring_failure(const std::vector<platform::JournalField>& fields) {
 }  // namespace
 
 std::string caller_text(const Caller& caller) {
-  if (caller.command_line) return "command line (user " + (caller.user.empty() ? "unknown" : caller.user) + ")";
+  if (caller.command_line) return "command line, user " + (caller.user.empty() ? "unknown" : caller.user);
   std::string text = caller.peer_address.empty() ? std::string("unknown peer") : caller.peer_address;
   if (!caller.certificate_subject.empty()) text += ", certificate " + caller.certificate_subject;
   if (caller.token) text += ", token";

@@ -29,7 +29,7 @@ struct Caller {
   std::string user;
 };
 
-// The caller in words: "command line (user pi)", or
+// The caller in words: "command line, user pi (uid 1000)", or
 // "127.0.0.1:40000, certificate CN=hmi-1, token".
 [[nodiscard]] std::string caller_text(const Caller& caller);
 

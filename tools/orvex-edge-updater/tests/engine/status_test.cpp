@@ -266,7 +266,7 @@ TEST(Audit, PlanRecordFieldsNameCallerTargetsResultAndLog) {
   Caller command_line;
   command_line.command_line = true;
   command_line.user = "pi (uid 1000)";
-  EXPECT_EQ(caller_text(command_line), "command line (user pi (uid 1000))");
+  EXPECT_EQ(caller_text(command_line), "command line, user pi (uid 1000)");
 
   record.log = std::string(119999, 'x') + "\u00e9" + std::string(1000, 'y');
   for (const auto& [name, value] : plan_record_fields(record)) {
