@@ -115,7 +115,8 @@ CALLS = [
      "RunUpdate requires a valid bearer token", []),
     ("update refused", "RunUpdate", update("chart-server", confirm="proceed"), WITH_TOKEN, INVALID_ARGUMENT,
      "Confirm token required: PROCEED", []),
-    ("update refused, unknown binary", "RunUpdate", update("nope"), WITH_TOKEN, INVALID_ARGUMENT, None, []),
+    ("update refused, unknown binary", "RunUpdate", update("nope"), WITH_TOKEN, INVALID_ARGUMENT,
+     "Unsupported binary 'nope'. Allowed: " + ", ".join(name for name, _ in CATALOGUE), []),
     ("update that succeeds", "RunUpdate", update("chart-server,chart-warmer"), WITH_TOKEN, OK, None, None),
     ("update that fails", "RunUpdate", update(f"chart-server,{FAILING_BINARY}"), WITH_TOKEN, OK, None, None),
 ]
