@@ -103,6 +103,42 @@ TEST_F(OneShotProcess, FailureAtTheSecondTargetKeepsEarlierLinesAndExitsOne) {
             "180 sudo -n systemctl stop chart-server.service\n180 sudo -n systemctl start chart-server.service\n");
 }
 
+// ORVEX_EDGE_UPDATER_UNIT_CONTROL as a one-shot run reads it: the commands
+// run and the lines printed; a value that is neither mode stops the run
+// before anything is downloaded.
+TEST_F(OneShotProcess, UnitControlSettingChoosesTheCommandsAndTheirLines) {
+  publish("chart-server");
+  struct Case {
+    std::vector<std::string> env;
+    std::string command;  // up to the verb
+    std::string named;    // in the stop and start lines
+  };
+  const Case cases[] = {
+      {{}, "180 sudo -n systemctl ", "sudo -n"},
+      {{"ORVEX_EDGE_UPDATER_UNIT_CONTROL=sudo"}, "180 sudo -n systemctl ", "sudo -n"},
+      {{"ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit"}, "180 systemctl --no-ask-password ", "polkit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::filesystem::remove(dir_ / "timeout.log");
+    const auto r = run({"--binary", "chart-server", "--base-url", base()}, "0", c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+    EXPECT_EQ(orvex::testing::read_file(dir_ / "timeout.log"),
+              c.command + "stop chart-server.service\n" + c.command + "start chart-server.service\n");
+    EXPECT_NE(r.stdout_bytes.find("\nsystemctl stop chart-server.service (" + c.named + "; may take up to ~3 min)\n"),
+              std::string::npos)
+        << r.stdout_bytes;
+    EXPECT_NE(r.stdout_bytes.find("\nsystemctl start chart-server.service (" + c.named + "; may take up to ~3 min)\n"),
+              std::string::npos)
+        << r.stdout_bytes;
+  }
+  std::filesystem::remove(dir_ / "timeout.log");
+  const auto r = run({"--binary", "chart-server", "--base-url", base()}, "0", {"ORVEX_EDGE_UPDATER_UNIT_CONTROL=root"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_bytes, "ORVEX_EDGE_UPDATER_UNIT_CONTROL must be sudo or polkit: got 'root'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "timeout.log"));
+}
+
 TEST_F(OneShotProcess, PlainHttpBaseUrlFailsBeforeAnythingIsDownloaded) {
   const auto r = run({"--all", "--base-url", "http://127.0.0.1/Orvex/"});
   EXPECT_EQ(r.exit_code, 1);
