@@ -2,13 +2,22 @@
 """An example HMI client for orvex-edge-updater's gRPC service.
 
     hmi_client.py health [--address HOST:PORT] [--json] [connection options]
+    hmi_client.py status [--address HOST:PORT] [--json] [connection options]
     hmi_client.py update BINARY[,BINARY...]|all [--base-url URL] [--log] [--json]
                   [--address HOST:PORT] [connection options]
+
+The connection options and --json may also come before the subcommand
+(`hmi_client.py --address HOST:PORT health`); given on both sides, the one
+after the subcommand counts.
 
 Connection options: --token-file FILE (sent as "authorization: Bearer
 <token>"), --tls-ca FILE (TLS, verifying the server against this CA), and
 --tls-cert FILE with --tls-key FILE (a client certificate for mutual TLS).
 Without --tls-* the connection is cleartext HTTP/2.
+
+`status` prints one line per binary: installed or not, size, the start of
+its SHA-256, its unit's state and main PID, and its last update; --json
+prints the whole answer as one JSON object instead.
 
 `update` prints the stream as it arrives: the start notice, one line per
 engine event, then the final result (and with --log the run's log). --json
@@ -29,6 +38,7 @@ writable, into a temporary directory removed at exit. Nothing generated is kept 
 
 import argparse
 import atexit
+import datetime
 import hashlib
 import json
 import os
@@ -43,6 +53,8 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 GRPC_PYTHON_PLUGIN = "/usr/bin/grpc_python_plugin"
 CONFIRM_TOKEN = "PROCEED"
 HEALTH_TIMEOUT_SECONDS = 30
+# The first status call after an update hashes the new files.
+STATUS_TIMEOUT_SECONDS = 120
 NO_RESULT = 3
 # The final result's exit_code -> this program's exit status.
 EXIT_STATUS = {0: 0, 1: 1, -1: 2}
@@ -150,6 +162,29 @@ def health(pb, stub, args):
     return 0 if answer.ok else 1
 
 
+def when(unix_seconds):
+    if not unix_seconds:
+        return "-"
+    return datetime.datetime.fromtimestamp(unix_seconds, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%SZ")
+
+
+def status(pb, stub, args):
+    answer = stub.GetStatus(pb.GetStatusRequest(), metadata=call_metadata(args), timeout=STATUS_TIMEOUT_SECONDS)
+    if args.json:
+        print(as_json(answer))
+        return 0
+    rows = [("BINARY", "INSTALLED", "SIZE", "SHA256", "UNIT", "STATE", "PID", "LAST UPDATE", "FINISHED", "MESSAGE")]
+    for b in answer.binaries:
+        state = f"{b.unit_active_state}/{b.unit_sub_state or '-'}" if b.unit_active_state else "-"
+        rows.append((b.name, "yes" if b.installed else "no", str(b.size_bytes) if b.installed else "-",
+                     b.sha256[:12] or "-", b.unit or "-", state, str(b.unit_main_pid or "-"),
+                     b.last_result or "-", when(b.last_finished_unix), " ".join(b.last_message.split())))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]) - 1)]
+    for row in rows:
+        print(("  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[-1]).rstrip())
+    return 0
+
+
 def update(pb, stub, args):
     # A real HMI asks the operator to confirm before it sends the token.
     request = pb.RunUpdateRequest(binary=args.binary, base_url=args.base_url or "", confirm_token=CONFIRM_TOKEN)
@@ -185,19 +220,36 @@ class Parser(argparse.ArgumentParser):
         sys.exit(NO_RESULT)
 
 
+def add_connection_options(parser, defaults):
+    """The options every subcommand takes. Before the subcommand they get
+    their defaults; after it, only what is given (argparse would otherwise
+    overwrite a value given before the subcommand with the default)."""
+    def default(value):
+        return value if defaults else argparse.SUPPRESS
+    parser.add_argument("--address", default=default("127.0.0.1:50054"),
+                        help="server HOST:PORT (default: 127.0.0.1:50054)")
+    parser.add_argument("--token-file", default=default(None),
+                        help="file holding the bearer token for the authorization header")
+    parser.add_argument("--tls-ca", default=default(None),
+                        help="connect with TLS, verifying the server against this CA (PEM)")
+    parser.add_argument("--tls-cert", default=default(None),
+                        help="client certificate for mutual TLS (PEM; with --tls-key)")
+    parser.add_argument("--tls-key", default=default(None), help="private key of --tls-cert (PEM)")
+    parser.add_argument("--json", action="store_true", default=default(False),
+                        help="print each message as one JSON line")
+    parser.add_argument("--proto", default=default(DEFAULT_PROTO),
+                        help="the service's .proto (default: the repository's)")
+
+
 def parse_args(argv):
     common = Parser(add_help=False)
-    common.add_argument("--address", default="127.0.0.1:50054", help="server HOST:PORT (default: %(default)s)")
-    common.add_argument("--token-file", help="file holding the bearer token for the authorization header")
-    common.add_argument("--tls-ca", help="connect with TLS, verifying the server against this CA (PEM)")
-    common.add_argument("--tls-cert", help="client certificate for mutual TLS (PEM; with --tls-key)")
-    common.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
-    common.add_argument("--json", action="store_true", help="print each message as one JSON line")
-    common.add_argument("--proto", default=DEFAULT_PROTO, help="the service's .proto (default: the repository's)")
+    add_connection_options(common, defaults=False)
 
     parser = Parser(prog="hmi_client.py", description="Example HMI client for orvex-edge-updater's gRPC service.")
+    add_connection_options(parser, defaults=True)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
     commands.add_parser("health", parents=[common], help="ask the engine for its health")
+    commands.add_parser("status", parents=[common], help="show what is installed and how each update ended")
     run = commands.add_parser("update", parents=[common], help="run one update plan and show its stream")
     run.add_argument("binary", help="BINARY[,BINARY...] or all")
     run.add_argument("--base-url", help="firmware base URL for this run (default: the device's)")
@@ -211,7 +263,8 @@ def main(argv):
         pb, pb_grpc = load_stubs(args.proto)
         with open_channel(args) as channel:
             stub = pb_grpc.OrvexEdgeUpdaterStub(channel)
-            return health(pb, stub, args) if args.command == "health" else update(pb, stub, args)
+            commands = {"health": health, "status": status, "update": update}
+            return commands[args.command](pb, stub, args)
     except grpc.RpcError as e:
         sys.stderr.write(f"hmi_client: {e.code().name}: {e.details()}\n")
     except ClientError as e:

@@ -9,6 +9,7 @@ Paths come from the environment CTest sets:
                       client.pem, client.key)
   HMI_CLIENT_STUB_DIR where the client caches its generated stubs
 """
+import hashlib
 import json
 import os
 import shlex
@@ -102,6 +103,7 @@ class AgainstTheRealServer(unittest.TestCase):
         cls.base_url = f"https://127.0.0.1:{int(cls.firmware.stdout.readline())}/Orvex/"
         cls.server = Server(os.environ["ORVEX_SERVER"], {
             "HALVORKIN_BIN_DIR": os.path.join(cls.dir, "bin"),
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(cls.dir, "state"),
             "PATH": tools + ":" + os.environ["PATH"],
             "FAKE_TIMEOUT_LOG": cls.systemctl_log,
         })
@@ -122,6 +124,43 @@ class AgainstTheRealServer(unittest.TestCase):
         status, out, err = self.client("health", "--json")
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out), {"ok": True, "service": "orvex-edge-updater gRPC", "version": "0.1.0"})
+
+    def test_connection_options_before_or_after_the_subcommand(self):
+        address = ["--address", self.server.address]
+        for args in (address + ["health"], ["health"] + address, address + ["--json", "health"],
+                     ["--json"] + address + ["health"], ["--address", "127.0.0.1:1", "health"] + address):
+            with self.subTest(args=args):
+                status, out, err = run_client(*args)
+                self.assertEqual((status, err), (0, ""))
+                self.assertIn("orvex-edge-updater gRPC", out)
+                self.assertEqual(out.startswith("{"), "--json" in args)
+
+    def test_status_after_an_update(self):
+        status, _, err = self.client("update", "chart-server", "--base-url", self.base_url)
+        self.assertEqual((status, err), (0, ""))
+        status, out, err = self.client("status")
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 7, out)
+        self.assertTrue(lines[0].startswith("BINARY "), out)
+        chart_server = next(line for line in lines if line.startswith("chart-server "))
+        self.assertEqual(chart_server.split()[:7],
+                         ["chart-server", "yes", str(os.path.getsize("/bin/true")),
+                          hashlib.sha256(open("/bin/true", "rb").read()).hexdigest()[:12],
+                          "chart-server.service", "active/running", "4242"])
+        self.assertIn("succeeded", chart_server)
+
+        status, out, err = run_client("--json", "status", "--address", self.server.address)
+        self.assertEqual((status, err), (0, ""))
+        answer = json.loads(out)
+        names = [b["name"] for b in answer["binaries"]]
+        self.assertEqual(names, ["fleet-agent", "orvex-lookup", "orvex-guide-server", "chart-server",
+                                 "chart-warmer", "path-planner"])
+        by_name = {b["name"]: b for b in answer["binaries"]}
+        self.assertEqual(by_name["chart-server"]["last_result"], "succeeded")
+        self.assertEqual(by_name["chart-server"]["sha256"],
+                         hashlib.sha256(open("/bin/true", "rb").read()).hexdigest())
+        self.assertFalse(by_name["chart-warmer"]["installed"])
 
     def test_update_shows_each_message_then_the_result_and_the_log(self):
         status, out, err = self.client("update", "chart-server,path-planner", "--base-url", self.base_url, "--log")

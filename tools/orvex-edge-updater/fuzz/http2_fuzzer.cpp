@@ -38,6 +38,8 @@ constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 class StandInService final : public orvex::grpc::UpdaterService {
  public:
+  using orvex::grpc::UpdaterService::run_update;
+
   orvex::grpc::Answer<orvex_edge_updater::GetHealthResponse> get_health(
       const orvex_edge_updater::GetHealthRequest& request) override {
     return real_.get_health(request);

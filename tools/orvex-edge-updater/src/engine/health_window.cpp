@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/signature_floor.hpp"
 #include "engine/systemctl.hpp"
@@ -22,10 +23,10 @@ using platform::display_path;
 
 std::string intent_name(std::string_view binary) { return std::string(binary) + ".intent.json"; }
 
-Expected<void> run_unit_command(std::string_view verb, std::string_view unit) {
-  auto ran = systemctl_with_timeout(verb, unit);
+Expected<void> run_unit_command(std::string_view verb, std::string_view unit, UnitControl control) {
+  auto ran = systemctl_with_timeout(verb, unit, control);
   if (!ran) return std::move(ran).error();
-  if (!ran->succeeded()) return Error(explain_systemctl_failure(verb, unit, *ran));
+  if (!ran->succeeded()) return Error(explain_systemctl_failure(verb, unit, *ran, control));
   return {};
 }
 
@@ -95,8 +96,8 @@ Expected<void> clear_swap_intent(const StateStore& store, std::string_view binar
 }
 
 Expected<void> restore_previous_build(const std::filesystem::path& bin_dir, std::string_view binary,
-                                      std::string_view unit) {
-  if (auto stopped = run_unit_command("stop", unit); !stopped) return stopped;
+                                      std::string_view unit, UnitControl control) {
+  if (auto stopped = run_unit_command("stop", unit, control); !stopped) return stopped;
   const std::filesystem::path previous = previous_build_path(bin_dir, binary);
   const std::filesystem::path installed = bin_dir / std::string(binary);
   if (auto renamed = platform::rename_file(previous, installed); !renamed) {
@@ -106,7 +107,7 @@ Expected<void> restore_previous_build(const std::filesystem::path& bin_dir, std:
   if (auto synced = platform::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
-  return run_unit_command("start", unit);
+  return run_unit_command("start", unit, control);
 }
 
 std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& settings) {
@@ -132,11 +133,12 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
       }
       lines.push_back(std::move(line));
     } else if (std::filesystem::exists(previous_build_path(settings.bin_dir, binary), error)) {
-      auto restored = restore_previous_build(settings.bin_dir, binary, entry.unit);
+      auto restored = restore_previous_build(settings.bin_dir, binary, entry.unit, settings.unit_control);
       lines.push_back(prefix + (restored ? "the previous build was put back and started"
                                          : "putting the previous build back failed: " + restored.error().one_line()));
+      audit_rollback(binary, entry.unit, lines.back());
     } else {
-      auto started = run_unit_command("start", entry.unit);
+      auto started = run_unit_command("start", entry.unit, settings.unit_control);
       lines.push_back(prefix + (started ? "there is no previous build; the unit was started"
                                         : "there is no previous build; starting the unit failed: " +
                                               started.error().one_line()));

@@ -33,9 +33,10 @@ namespace orvex::engine {
 [[nodiscard]] Expected<void> clear_swap_intent(const StateStore& store, std::string_view binary);
 
 // Puts the previous build back over the installed one with the unit
-// stopped, then starts the unit; an error says which step failed.
+// stopped, then starts the unit (both through `control`); an error says
+// which step failed.
 [[nodiscard]] Expected<void> restore_previous_build(const std::filesystem::path& bin_dir, std::string_view binary,
-                                                    std::string_view unit);
+                                                    std::string_view unit, UnitControl control);
 
 // Finishes swaps that a dead process left half done: a unit that runs is
 // kept with its new build (and its signature time, when the record has one,

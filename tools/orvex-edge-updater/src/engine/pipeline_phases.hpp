@@ -28,7 +28,9 @@ enum class PipelinePhase {
 };
 
 // How a phase is reported: the event's "phase", the console line and the
-// event's message. "{}" marks where a value goes, in the order given.
+// event's message. "{}" marks where a value goes, in the order given. The
+// stop and start phases take the unit, then how the command gets its right
+// (unit_control_name: "sudo -n" or "polkit").
 struct PhaseWording {
   PipelinePhase id;
   std::string_view phase;
@@ -39,13 +41,13 @@ struct PhaseWording {
 inline constexpr std::array<PhaseWording, 11> PIPELINE_PHASES{{
     {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
     {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
-    {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} (sudo -n; may take up to ~3 min)",
-     "Stopping {} (sudo -n + timeout)"},
+    {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} ({}; may take up to ~3 min)",
+     "Stopping {} ({} + timeout)"},
     {PipelinePhase::no_unit, "install", "No systemd unit for this binary; replacing file only",
      "No systemd unit; replacing binary file only"},
     {PipelinePhase::install, "install", "Installing {} -> {}", "Install {} -> {}"},
-    {PipelinePhase::systemd_start, "systemd_start", "systemctl start {} (sudo -n; may take up to ~3 min)",
-     "Starting {} (sudo -n + timeout)"},
+    {PipelinePhase::systemd_start, "systemd_start", "systemctl start {} ({}; may take up to ~3 min)",
+     "Starting {} ({} + timeout)"},
     {PipelinePhase::done_target, "done_target", "orvex-edge-updater: '{}' updated successfully",
      "'{}' updated successfully"},
     {PipelinePhase::download_retry, "download_retry", "Download stopped after {} ({}); retry {} of {} in {}",

@@ -15,6 +15,8 @@ struct UnitState {
   std::string sub_state;     // "running", "auto-restart", "dead", ...
   std::uint64_t main_pid = 0;
   std::uint64_t restarts = 0;
+
+  friend bool operator==(const UnitState&, const UnitState&) = default;
 };
 
 // Asks systemd with `timeout 10 systemctl show --property=ActiveState,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/base_url.hpp"
+#include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/firmware_signature.hpp"
 #include "engine/firmware_staging.hpp"
@@ -55,8 +56,9 @@ Expected<void> check_writable(const std::filesystem::path& dir) {
 // the lock is held from staging until the unit has been started again.
 Expected<platform::FileLock> lock_binary(const std::filesystem::path& bin_dir, std::string_view binary,
                                          const UpdateSettings& settings) {
-  const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) /
-                                     ("." + std::string(binary) + ".lock");
+  std::string lock_name = ".";
+  lock_name.append(binary).append(".lock");
+  const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) / lock_name;
   auto free = platform::FileLock::try_acquire(path);
   if (free && *free) return std::move(**free);
   if (free && settings.lock_wait_notice) {
@@ -91,10 +93,12 @@ std::string journal_hint(std::string_view unit) {
   return ". Service logs: journalctl -u " + std::string(unit) + " -b --no-pager -n 80";
 }
 
-Expected<void> start_unit(std::string_view unit) {
-  auto started = systemctl_with_timeout("start", unit);
+Expected<void> start_unit(std::string_view unit, UnitControl control) {
+  auto started = systemctl_with_timeout("start", unit, control);
   if (!started) return std::move(started).error();
-  if (!started->succeeded()) return Error(explain_systemctl_failure("start", unit, *started) + journal_hint(unit));
+  if (!started->succeeded()) {
+    return Error(explain_systemctl_failure("start", unit, *started, control) + journal_hint(unit));
+  }
   return {};
 }
 
@@ -103,20 +107,20 @@ Expected<void> start_unit(std::string_view unit) {
 // active, and the error says how that went.
 class StoppedUnit {
  public:
-  StoppedUnit(std::string_view binary, std::string_view unit, const ProgressSink& progress)
-      : binary_(binary), unit_(unit), progress_(progress) {}
+  StoppedUnit(std::string_view binary, std::string_view unit, UnitControl control, const ProgressSink& progress)
+      : binary_(binary), unit_(unit), control_(control), progress_(progress) {}
 
   // Starts the unit after a successful swap, with the reserved descriptors.
   [[nodiscard]] Expected<void> start() {
     reserve_.release();
-    return start_unit(unit_);
+    return start_unit(unit_, control_);
   }
 
   [[nodiscard]] Error start_again_after(Error failure) {
     reserve_.release();
     if (auto active = unit_is_active(unit_); active && *active) return failure;
-    emit_phase(progress_, binary_, PipelinePhase::systemd_start, {unit_});
-    if (auto started = start_unit(unit_); !started) {
+    emit_phase(progress_, binary_, PipelinePhase::systemd_start, {unit_, unit_control_name(control_)});
+    if (auto started = start_unit(unit_, control_); !started) {
       return std::move(failure).followed_by(std::string(unit_) + " could not be started again: " +
                                             started.error().one_line());
     }
@@ -126,6 +130,7 @@ class StoppedUnit {
  private:
   std::string_view binary_;
   std::string_view unit_;
+  UnitControl control_;
   const ProgressSink& progress_;
   // Signals wait until the unit runs again; descriptors are kept for that.
   platform::SignalHold hold_;
@@ -201,12 +206,14 @@ Expected<void> watch_after_start(Expected<void> started, std::string_view binary
   if (!window.has_previous) {
     outcome = Error(failed + "; there is no previous build to roll back to; " + std::string(unit) + " is " +
                     state_of_unit(unit) + journal_hint(unit));
-  } else if (auto restored = restore_previous_build(settings.bin_dir, binary, unit); !restored) {
+  } else if (auto restored = restore_previous_build(settings.bin_dir, binary, unit, settings.unit_control);
+             !restored) {
     outcome = Error(failed + "; rolling back failed: " + restored.error().one_line() + "; " + std::string(unit) +
                     " is " + state_of_unit(unit) + journal_hint(unit));
   } else {
     outcome = Error(failed + "; rolled back to the previous build" + journal_hint(unit));
   }
+  audit_rollback(binary, unit, outcome.message());
   if (auto cleared = clear_swap_intent(window.store, binary); !cleared) {
     return std::move(outcome).followed_by(cleared.error().one_line());
   }
@@ -221,17 +228,18 @@ Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> 
                        std::optional<HealthWindow>& window, const ProgressSink& progress) {
   const std::filesystem::path& bin_dir = settings.bin_dir;
   const std::filesystem::path target = bin_dir / std::string(binary);
+  const UnitControl control = settings.unit_control;
   std::optional<StoppedUnit> stopped_unit;
   if (unit) {
-    emit_phase(progress, binary, PipelinePhase::systemd_stop, {*unit});
-    stopped_unit.emplace(binary, *unit, progress);
-    auto stopped = systemctl_with_timeout("stop", *unit);
+    emit_phase(progress, binary, PipelinePhase::systemd_stop, {*unit, unit_control_name(control)});
+    stopped_unit.emplace(binary, *unit, control, progress);
+    auto stopped = systemctl_with_timeout("stop", *unit, control);
     // A stop that cannot run leaves the staging file and the unit as they were.
     if (!stopped) return std::move(stopped).error();
     if (!stopped->succeeded()) {
       std::error_code ignored;
       std::filesystem::remove(staging, ignored);
-      return stopped_unit->start_again_after(Error(explain_systemctl_failure("stop", *unit, *stopped)));
+      return stopped_unit->start_again_after(Error(explain_systemctl_failure("stop", *unit, *stopped, control)));
     }
     // Lets the stopped service release the file before it is replaced.
     std::this_thread::sleep_for(settings.pause_after_stop);
@@ -251,7 +259,7 @@ Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> 
   }
 
   if (!unit) return {};
-  emit_phase(progress, binary, PipelinePhase::systemd_start, {*unit});
+  emit_phase(progress, binary, PipelinePhase::systemd_start, {*unit, unit_control_name(control)});
   auto started = stopped_unit->start();
   if (window) started = watch_after_start(std::move(started), binary, *unit, *window, settings, progress);
   return started;

@@ -30,6 +30,15 @@ struct DownloadSettings {
   std::function<Expected<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
+// How this process gets the right to stop and start a unit.
+enum class UnitControl {
+  // `sudo -n systemctl ...`, allowed by the packaged sudoers rule.
+  sudo,
+  // `systemctl --no-ask-password ...` as the service's own user, allowed by
+  // the packaged polkit rule; works where no new privileges may be gained.
+  polkit,
+};
+
 // What one update needs from the device's configuration. The layer that
 // starts the program reads it from the environment and hands it down; the
 // engine reads no environment of its own.
@@ -45,6 +54,8 @@ struct UpdateSettings {
   // The updater's own records (swaps in progress, installed signature
   // times, the last update of each binary); created when first needed.
   std::filesystem::path state_dir = "/var/lib/orvex-edge-updater";
+  // How units are stopped and started.
+  UnitControl unit_control = UnitControl::sudo;
   // Seconds a started unit must stay up before its update counts; 0: the
   // update counts once the start command succeeded.
   unsigned health_seconds = 0;

@@ -1,7 +1,11 @@
 #include "grpc/call_handler.hpp"
 
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "grpc/message_framing.hpp"
@@ -18,6 +22,7 @@ const Headers RESPONSE_HEADERS{{":status", "200"}, {"content-type", "application
 const Headers OK_TRAILERS{{"grpc-status", "0"}};
 // The same words whatever was sent, so a refusal reveals nothing about it.
 const GrpcStatus UNAUTHENTICATED{StatusCode::unauthenticated, "RunUpdate requires a valid bearer token", {}};
+const GrpcStatus STATUS_UNAUTHENTICATED{StatusCode::unauthenticated, "GetStatus requires a valid bearer token", {}};
 
 // A unary answer: its one message, then status 0.
 class UnaryBody final : public ResponseBody {
@@ -53,6 +58,66 @@ class ProgressBody final : public ResponseBody {
   ProgressReceiver stream_;
 };
 
+// A unary answer made on a thread of its own, so that hashing files or
+// waiting for systemd never holds up the connection's other streams: its
+// message once the work is done, then status 0; or the work's status.
+class DeferredUnaryBody final : public ResponseBody {
+ public:
+  using Outcome = std::variant<GrpcStatus, std::string>;
+
+  struct Slot {
+    std::mutex mutex;
+    std::optional<Outcome> outcome;
+  };
+
+  explicit DeferredUnaryBody(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+  Chunk next() override {
+    if (sent_) return End{OK_TRAILERS};
+    const std::lock_guard lock(slot_->mutex);
+    if (!slot_->outcome) return Pending{};
+    if (auto* status = std::get_if<GrpcStatus>(&*slot_->outcome)) return End{status_trailers(*status)};
+    sent_ = true;
+    return std::move(std::get<std::string>(*slot_->outcome));
+  }
+
+ private:
+  static Headers status_trailers(const GrpcStatus& status) {
+    Headers trailers{{"grpc-status", std::to_string(static_cast<int>(status.code))}};
+    if (std::string message = percent_encode_grpc_message(status.message); !message.empty()) {
+      trailers.push_back({"grpc-message", std::move(message)});
+    }
+    return trailers;
+  }
+
+  std::shared_ptr<Slot> slot_;
+  bool sent_ = false;
+};
+
+// Runs the work on a thread of its own (inline when no thread can be made),
+// keeps its outcome in the slot and wakes the stream up.
+void start_deferred(DeferredUnaryResponse deferred, std::shared_ptr<DeferredUnaryBody::Slot> slot,
+                    std::function<void()> wake_up) {
+  auto run = [work = std::move(deferred.work), slot, wake_up = std::move(wake_up)] {
+    DeferredUnaryBody::Outcome outcome;
+    try {
+      outcome = work();
+    } catch (const std::exception& e) {
+      outcome = GrpcStatus{StatusCode::internal, std::string("handler failed: ") + e.what(), {}};
+    }
+    {
+      const std::lock_guard lock(slot->mutex);
+      slot->outcome = std::move(outcome);
+    }
+    wake_up();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
 Headers trailers_only(const GrpcStatus& status) {
   Headers headers{{":status", "200"}};
   for (const auto& [name, value] : status.metadata) headers.push_back({name, value});
@@ -68,12 +133,13 @@ Headers trailers_only(const GrpcStatus& status) {
 struct Call {
   Method method;
   MessageReader reader;
+  bool token_presented = false;
 };
 
 class CallHandler final : public http2::StreamHandler {
  public:
-  CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token)
-      : server_(std::move(server)), token_(std::move(token)) {}
+  CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token, ConnectionPeer peer)
+      : server_(std::move(server)), token_(std::move(token)), peer_(std::move(peer)) {}
 
   void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override {
     const auto path = http2::find_header(headers, ":path");
@@ -87,10 +153,13 @@ class CallHandler final : public http2::StreamHandler {
     if (auto refusal = CallRouter::check_encoding(encoding)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
-    if (token_ && *method == Method::run_update && !token_->accepts(http2::find_header(headers, "authorization"))) {
-      return responder.respond_without_body(stream, trailers_only(UNAUTHENTICATED));
+    const bool guarded = *method == Method::run_update || *method == Method::get_status;
+    const bool token_presented = token_ && guarded && token_->accepts(http2::find_header(headers, "authorization"));
+    if (token_ && guarded && !token_presented) {
+      return responder.respond_without_body(
+          stream, trailers_only(*method == Method::run_update ? UNAUTHENTICATED : STATUS_UNAUTHENTICATED));
     }
-    calls_.insert_or_assign(stream, Call{*method, {}});
+    calls_.insert_or_assign(stream, Call{*method, {}, token_presented});
   }
 
   void on_request_data(Responder& responder, StreamId stream, std::string_view bytes) override {
@@ -99,11 +168,15 @@ class CallHandler final : public http2::StreamHandler {
     auto step = it->second.reader.add(bytes);
     if (std::holds_alternative<MessageReader::NeedMore>(step)) return;
     const Method method = it->second.method;
+    engine::Caller caller;
+    caller.peer_address = peer_.address;
+    caller.certificate_subject = peer_.certificate_subject;
+    caller.token = it->second.token_presented;
     calls_.erase(it);
     if (auto* refusal = std::get_if<GrpcStatus>(&step)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
-    answer(responder, stream, server_->answer(method, std::get<std::string>(step)));
+    answer(responder, stream, server_->answer(method, std::get<std::string>(step), caller));
   }
 
   void on_request_end(Responder& responder, StreamId stream) override {
@@ -125,6 +198,11 @@ class CallHandler final : public http2::StreamHandler {
       return responder.respond(stream, RESPONSE_HEADERS,
                                std::make_unique<UnaryBody>(std::move(unary->framed_message)));
     }
+    if (auto* deferred = std::get_if<DeferredUnaryResponse>(&answer)) {
+      auto slot = std::make_shared<DeferredUnaryBody::Slot>();
+      responder.respond(stream, RESPONSE_HEADERS, std::make_unique<DeferredUnaryBody>(slot));
+      return start_deferred(std::move(*deferred), std::move(slot), responder.resumer(stream));
+    }
     auto& progress = std::get<StreamResponse>(answer).stream;
     progress.set_wake_up(responder.resumer(stream));
     responder.respond(stream, RESPONSE_HEADERS, std::make_unique<ProgressBody>(std::move(progress)));
@@ -132,14 +210,16 @@ class CallHandler final : public http2::StreamHandler {
 
   std::shared_ptr<const CallRouter> server_;
   std::shared_ptr<const BearerToken> token_;
+  const ConnectionPeer peer_;
   std::unordered_map<StreamId, Call> calls_;
 };
 
 }  // namespace
 
 std::unique_ptr<http2::StreamHandler> make_call_handler(std::shared_ptr<const CallRouter> server,
-                                                       std::shared_ptr<const BearerToken> token) {
-  return std::make_unique<CallHandler>(std::move(server), std::move(token));
+                                                       std::shared_ptr<const BearerToken> token,
+                                                       ConnectionPeer peer) {
+  return std::make_unique<CallHandler>(std::move(server), std::move(token), std::move(peer));
 }
 
 }  // namespace orvex::grpc

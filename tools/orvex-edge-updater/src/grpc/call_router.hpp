@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,16 +13,22 @@
 
 namespace orvex::grpc {
 
-enum class Method { get_health, run_update };
+enum class Method { get_health, run_update, get_status };
 
 // The answers a routed call gets from the service layer, as the HTTP/2
 // layer sends them.
 struct TrailersOnly { GrpcStatus status; };  // a refusal before any message
 struct UnaryResponse { std::string framed_message; };
 struct StreamResponse { ProgressReceiver stream; };
-using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse>;
+// A unary answer that takes a while to make (files to hash, systemd to
+// ask): `work` runs away from the connection and gives the framed message,
+// or the status that ends the call.
+struct DeferredUnaryResponse {
+  std::function<std::variant<GrpcStatus, std::string>()> work;
+};
+using CallAnswer = std::variant<TrailersOnly, UnaryResponse, StreamResponse, DeferredUnaryResponse>;
 
-// The service wrapper: routes request paths to the two methods, applies the
+// The service wrapper: routes request paths to the methods, applies the
 // request rules (no compression, size limit, strict decoding) and calls the
 // one shared implementation. Read-only after construction, so every
 // connection shares it without a lock.
@@ -39,8 +46,10 @@ class CallRouter {
   // with a byte outside tab and space..tilde counts as absent.
   [[nodiscard]] static std::optional<GrpcStatus> check_encoding(const std::optional<std::string>& grpc_encoding);
 
-  // Decodes the call's one request message and runs the handler.
-  [[nodiscard]] CallAnswer answer(Method method, std::string_view message) const;
+  // Decodes the call's one request message and runs the handler;
+  // `caller` is what the transport knows of who called.
+  [[nodiscard]] CallAnswer answer(Method method, std::string_view message,
+                                  const engine::Caller& caller = {}) const;
 
  private:
   std::shared_ptr<UpdaterService> service_;

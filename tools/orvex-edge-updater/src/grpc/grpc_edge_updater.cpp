@@ -13,6 +13,7 @@
 #include "engine/catalogue.hpp"
 #include "grpc/progress_messages.hpp"
 #include "grpc/run_log.hpp"
+#include "grpc/wire_text.hpp"
 #include "platform/signal_hold.hpp"
 
 namespace orvex::grpc {
@@ -51,16 +52,33 @@ const GrpcStatus TOO_MANY_UPDATES{StatusCode::resource_exhausted, "too many upda
 // thread, and the sender is released when it returns. An exception that
 // escapes the plan ends this thread's work, not the process.
 void run_plan_and_report(const engine::TargetList& targets, const std::optional<std::string>& base_url,
-                         const ProgressSender& sender, const engine::UpdateStep& update_step, PlanPlace& place) {
+                         const ProgressSender& sender, const engine::UpdateStep& update_step,
+                         const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options, PlanPlace& place) {
   try {
     RunLog log;
     const engine::ProgressSink sink = [&log, &sender](std::string_view line, engine::ProgressEvent event) {
       log.append_line(line);
       sender.send(map_json_to_progress(event));
     };
+    const auto started = std::chrono::steady_clock::now();
     const Expected<void> plan = engine::run_plan(targets, base_url, sink, update_step);
+    auto result = final_result(plan, log.text());
+    if (options.audit) {
+      std::string configured;
+      if (options.settings) {
+        if (auto settings = options.settings()) configured = settings->base_url;
+      }
+      options.audit({.caller = caller,
+                     .targets = targets,
+                     .base_url = engine::plan_base_url(base_url, configured),
+                     .succeeded = plan.has_value(),
+                     .result_message = result.message(),
+                     .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started),
+                     .log = result.log()});
+    }
     place.give_back();
-    sender.send(final_result(plan, log.text()));
+    sender.send(std::move(result));
   } catch (const std::exception& e) {
     place.give_back();
     sender.send(unfinished_result(std::string("the update worker failed: ") + e.what()));
@@ -81,8 +99,10 @@ void deliver_before_stopping(const ProgressSender& sender) {
 
 }  // namespace
 
-GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step, std::size_t max_updates)
-    : update_step_(std::move(update_step)), max_updates_(max_updates) {}
+GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step, GrpcEdgeUpdaterOptions options)
+    : update_step_(std::move(update_step)),
+      options_(std::move(options)),
+      digests_(std::make_shared<platform::FileDigestCache>()) {}
 
 Answer<orvex_edge_updater::GetHealthResponse> GrpcEdgeUpdater::get_health(
     const orvex_edge_updater::GetHealthRequest& /*request*/) {
@@ -94,6 +114,11 @@ Answer<orvex_edge_updater::GetHealthResponse> GrpcEdgeUpdater::get_health(
 }
 
 Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::RunUpdateRequest& request) {
+  return run_update(request, engine::Caller{});
+}
+
+Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::RunUpdateRequest& request,
+                                                     const engine::Caller& caller) {
   if (request.confirm_token() != "PROCEED") {
     return GrpcStatus{StatusCode::invalid_argument, "Confirm token required: PROCEED", {}};
   }
@@ -107,7 +132,7 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
 
   std::size_t in_progress = updates_in_progress_->load();
   do {
-    if (in_progress >= max_updates_) return TOO_MANY_UPDATES;
+    if (in_progress >= options_.max_updates) return TOO_MANY_UPDATES;
   } while (!updates_in_progress_->compare_exchange_weak(in_progress, in_progress + 1));
   auto place = std::make_shared<PlanPlace>(updates_in_progress_);
 
@@ -121,8 +146,9 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
     // A stop request that arrives while the plan runs waits for its end, so
     // the plan's swap completes and its caller hears how it ended.
     auto hold = std::make_shared<platform::SignalHold>();
-    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_, place, hold] {
-      run_plan_and_report(targets, base_url, sender, step, *place);
+    std::thread([targets = std::move(*targets), base_url, sender = sender, step = update_step_, place, hold, caller,
+                 options = options_] {
+      run_plan_and_report(targets, base_url, sender, step, caller, options, *place);
       deliver_before_stopping(sender);
     }).detach();
   } catch (const std::system_error& e) {
@@ -130,6 +156,37 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
     sender.send(unfinished_result(std::string("the update worker could not be started: ") + e.what()));
   }
   return std::move(receiver);
+}
+
+Answer<orvex_edge_updater::GetStatusResponse> GrpcEdgeUpdater::get_status(
+    const orvex_edge_updater::GetStatusRequest& /*request*/) {
+  if (!options_.settings) return GrpcStatus{StatusCode::unimplemented, "GetStatus is not implemented", {}};
+  auto settings = options_.settings();
+  if (!settings) return GrpcStatus{StatusCode::internal, settings.error().one_line(), {}};
+  return status_response(engine::collect_status(settings->bin_dir, settings->state_dir, *digests_, options_.unit_query));
+}
+
+orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries) {
+  orvex_edge_updater::GetStatusResponse response;
+  for (const engine::BinaryStatus& status : binaries) {
+    auto& item = *response.add_binaries();
+    item.set_name(status.name);
+    item.set_installed(status.installed);
+    item.set_size_bytes(status.size_bytes);
+    item.set_sha256(status.sha256);
+    item.set_modified_unix(status.modified_unix);
+    item.set_unit(status.unit);
+    item.set_unit_active_state(wire_text(status.unit_state.active_state));
+    item.set_unit_sub_state(wire_text(status.unit_state.sub_state));
+    // A process ID beyond the field's range is not one systemd gave.
+    item.set_unit_main_pid(status.unit_state.main_pid <= UINT32_MAX ? static_cast<std::uint32_t>(status.unit_state.main_pid)
+                                                                    : 0);
+    item.set_signature_timestamp(status.signature_timestamp);
+    item.set_last_result(wire_text(status.last_result));
+    item.set_last_message(wire_text(status.last_message));
+    item.set_last_finished_unix(status.last_finished_unix);
+  }
+  return response;
 }
 
 }  // namespace orvex::grpc

@@ -152,6 +152,12 @@ Expected<orvex_edge_updater::GetHealthRequest> decode_get_health_request(std::st
   return orvex_edge_updater::GetHealthRequest();
 }
 
+Expected<orvex_edge_updater::GetStatusRequest> decode_get_status_request(std::string_view bytes) {
+  auto walked = walk(bytes, [](Walker& walker, Key key) { return walker.skip(key, RECURSION_LIMIT); });
+  if (!walked) return std::move(walked).error();
+  return orvex_edge_updater::GetStatusRequest();
+}
+
 Expected<orvex_edge_updater::RunUpdateRequest> decode_run_update_request(std::string_view bytes) {
   orvex_edge_updater::RunUpdateRequest request;
   auto walked = walk(bytes, [&request](Walker& walker, Key key) -> Expected<void> {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,9 @@ class ByteStream {
   // Ends the stream at once; pending operations complete with an error.
   virtual void close() = 0;
   [[nodiscard]] virtual asio::any_io_executor executor() = 0;
+  // The subject of the certificate the peer presented (mutual TLS), in
+  // RFC 2253 form; empty when it presented none.
+  [[nodiscard]] virtual std::string peer_certificate_subject() { return {}; }
 };
 
 // A plain TCP connection as a byte stream.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http2/byte_stream.hpp"
 #include "http2/connection_table.hpp"
@@ -13,6 +14,16 @@ namespace orvex::http2 {
 
 // Makes the layer above for one new connection.
 using HandlerFactory = std::function<std::unique_ptr<StreamHandler>()>;
+
+// Who is at the other end of an accepted connection, as the transport
+// knows it.
+struct PeerIdentity {
+  std::string address;              // "127.0.0.1:40000", "[::1]:40000"; empty when unknown
+  std::string certificate_subject;  // mutual TLS: the client certificate's subject
+};
+
+// Makes the handler factory of one accepted connection, knowing its peer.
+using ConnectionHandlerFactory = std::function<HandlerFactory(const PeerIdentity& peer)>;
 
 // Serves HTTP/2 (server side, prior knowledge) on one connected byte stream
 // until the peer leaves or breaks the protocol. Everything the connection

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "http2/listener.hpp"
+#include "http2/socket_address.hpp"
 #include "http2/tls_byte_stream.hpp"
 
 namespace orvex::http2 {
@@ -19,6 +20,13 @@ std::size_t descriptors_in_use() {
   std::size_t count = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
   return ec || count == 0 ? 16 : count;
+}
+
+// The peer's address as text; empty when the socket no longer knows it.
+std::string peer_address(const asio::ip::tcp::socket& socket) {
+  std::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? std::string() : canonical_text(socket_address_of(endpoint));
 }
 
 }  // namespace
@@ -42,7 +50,7 @@ std::size_t raise_descriptor_limit() {
 }
 
 Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-                           std::shared_ptr<asio::ssl::context> tls, HandlerFactory make_handler,
+                           std::shared_ptr<asio::ssl::context> tls, ConnectionHandlerFactory handler_for,
                            const ServerLimits& limits) {
   const std::size_t descriptor_limit = raise_descriptor_limit();
   const std::size_t capacity =
@@ -52,7 +60,7 @@ Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& 
                                 descriptors_in_use());
   auto table = ConnectionTable::create(capacity);
   auto budget = std::make_shared<ReceiveBudget>(limits.connection_request_budget, limits.total_request_budget);
-  return serve(io, endpoint, [table, budget, tls, make_handler = std::move(make_handler), limits](
+  return serve(io, endpoint, [table, budget, tls, handler_for = std::move(handler_for), limits](
                                  asio::ip::tcp::socket socket) {
     auto place = table->admit();
     if (!place) {
@@ -61,14 +69,16 @@ Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& 
       socket.close(ignored);
       return;
     }
+    std::string address = peer_address(socket);
     if (!tls) {
-      return serve_connection(make_tcp_byte_stream(std::move(socket)), make_handler, budget, limits,
-                              std::move(place));
+      return serve_connection(make_tcp_byte_stream(std::move(socket)), handler_for({std::move(address), {}}), budget,
+                              limits, std::move(place));
     }
     // Only a finished handshake that agreed on "h2" reaches HTTP/2.
     accept_tls(std::move(socket), tls, limits.handshake_limit, std::move(place),
-               [make_handler, budget, limits](std::unique_ptr<ByteStream> stream,
-                                              std::unique_ptr<ConnectionTable::Place> connection_place) {
+               [handler_for, budget, limits, address = std::move(address)](
+                   std::unique_ptr<ByteStream> stream, std::unique_ptr<ConnectionTable::Place> connection_place) {
+                 const HandlerFactory make_handler = handler_for({address, stream->peer_certificate_subject()});
                  serve_connection(std::move(stream), make_handler, budget, limits, std::move(connection_place));
                });
   });

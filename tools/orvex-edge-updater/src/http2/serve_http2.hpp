@@ -28,10 +28,10 @@ std::size_t raise_descriptor_limit();
 // Serves HTTP/2 on `endpoint`, over TLS with `tls` (cleartext without),
 // within `limits`: one request budget shared by all connections, a table
 // of connections within the capacity above, and each connection served
-// with make_handler's layer. The descriptor limit is raised first. Blocks;
+// with the layer that handler_for makes for its peer. The descriptor limit is raised first. Blocks;
 // returns only with the error that ended serving.
 [[nodiscard]] Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
-                                         std::shared_ptr<asio::ssl::context> tls, HandlerFactory make_handler,
+                                         std::shared_ptr<asio::ssl::context> tls, ConnectionHandlerFactory handler_for,
                                          const ServerLimits& limits = {});
 
 }  // namespace orvex::http2

@@ -147,4 +147,21 @@ asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address) {
   return {asio::ip::address_v6(bytes, address.scope_id), address.port};
 }
 
+SocketAddress socket_address_of(const asio::ip::tcp::endpoint& endpoint) {
+  SocketAddress address;
+  address.port = endpoint.port();
+  const asio::ip::address ip = endpoint.address();
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+    return address;
+  }
+  const asio::ip::address_v6 v6 = ip.to_v6();
+  const auto bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+  address.is_v6 = true;
+  address.scope_id = v6.scope_id();
+  return address;
+}
+
 }  // namespace orvex::http2

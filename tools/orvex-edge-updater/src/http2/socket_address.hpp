@@ -31,4 +31,7 @@ struct SocketAddress {
 // The address as an endpoint to listen on.
 [[nodiscard]] asio::ip::tcp::endpoint endpoint_of(const SocketAddress& address);
 
+// The endpoint of a connected socket, to be written with canonical_text.
+[[nodiscard]] SocketAddress socket_address_of(const asio::ip::tcp::endpoint& endpoint);
+
 }  // namespace orvex::http2

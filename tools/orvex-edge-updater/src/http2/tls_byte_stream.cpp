@@ -6,6 +6,8 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 
 namespace orvex::http2 {
 namespace {
@@ -35,6 +37,22 @@ class TlsByteStream final : public ByteStream {
   }
 
   asio::any_io_executor executor() override { return stream_->get_executor(); }
+
+  std::string peer_certificate_subject() override {
+    X509* certificate = SSL_get1_peer_certificate(stream_->native_handle());
+    if (certificate == nullptr) return {};
+    std::string subject;
+    if (BIO* bio = BIO_new(BIO_s_mem()); bio != nullptr) {
+      if (X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        if (data != nullptr && size > 0) subject.assign(data, static_cast<std::size_t>(size));
+      }
+      BIO_free(bio);
+    }
+    X509_free(certificate);
+    return subject;
+  }
 
  private:
   std::shared_ptr<asio::ssl::context> context_;

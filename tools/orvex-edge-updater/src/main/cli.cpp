@@ -27,6 +27,11 @@ std::unique_ptr<CLI::App> make_app(const std::string& program_name, UpdaterArgs&
       ->disable_flag_override();
   app->add_option("--binary", args.binary)->type_name("BINARY")->allow_extra_args(false)->check(utf8_text);
   app->add_option("--base-url", args.base_url)->type_name("BASE_URL")->check(utf8_text);
+  // Refused together with --all or --binary after the parse (see
+  // parse_prefix), so the help lines of the other options stay as they are.
+  app->add_flag("--status", args.status)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   return app;
 }
 
@@ -59,17 +64,25 @@ PrefixParse parse_prefix(const std::string& program_name, std::span<const std::s
   UpdaterArgs parsed;
   auto app = make_app(program_name, parsed);
   auto tokens = reversed_args(args);
+  const auto usage_error = [&](std::string_view what) {
+    auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
+    err << "error: " << what << "\n\n"
+        << (formatter ? formatter->make_usage(app.get(), program_name) : "Usage: " + program_name + "\n")
+        << "\nFor more information, try '--help'.\n";
+    return PrefixParse{false, {std::nullopt, USAGE_ERROR}};
+  };
   try {
     app->parse(tokens);
   } catch (const CLI::CallForHelp&) {
     out << app->help();
     return {false, {std::nullopt, 0}};
   } catch (const CLI::ParseError& e) {
-    auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter());
-    err << "error: " << e.what() << "\n\n"
-        << (formatter ? formatter->make_usage(app.get(), program_name) : "Usage: " + program_name + "\n")
-        << "\nFor more information, try '--help'.\n";
-    return {false, {std::nullopt, USAGE_ERROR}};
+    return usage_error(e.what());
+  }
+  // Like an unknown argument, judged on the whole prefix: a longer prefix
+  // holds both options too, so the search for the first rejected one holds.
+  if (parsed.status && (parsed.all || !parsed.binary.empty())) {
+    return usage_error("--status cannot be used with --all or --binary");
   }
   return {true, {std::move(parsed), 0}};
 }
@@ -81,6 +94,7 @@ std::string help_footer() {
       "Modes:\n"
       "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
       "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
+      "  status (--status): prints each binary's file, unit and last update\n"
       "\n"
       "Environment:\n";
   for (const SettingRow& row : setting_table()) {

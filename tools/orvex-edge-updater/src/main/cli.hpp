@@ -14,6 +14,8 @@ struct UpdaterArgs {
   bool all = false;
   std::vector<std::string> binary;
   std::optional<std::string> base_url;
+  // --status: print what is installed and end; never with --all or --binary.
+  bool status = false;
 };
 
 // One-shot mode when --all or any --binary was given; server mode otherwise.

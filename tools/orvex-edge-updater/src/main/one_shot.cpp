@@ -1,6 +1,9 @@
 #include "main/one_shot.hpp"
 
+#include <chrono>
+
 #include "engine/catalogue.hpp"
+#include "engine/recorded_update.hpp"
 #include "engine/update.hpp"
 #include "main/progress_line.hpp"
 
@@ -51,13 +54,45 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
     update_settings.lock_wait_notice = [&err](const std::string& notice) {
       err << "orvex-edge-updater: " << notice << '\n' << std::flush;
     };
-    update = [update_settings, download](std::string_view binary, const std::optional<std::string>& base_url,
-                                         const engine::ProgressSink& progress) {
-      return engine::run_update(binary, base_url, update_settings, progress, download);
+    // A record that cannot be kept is told on err; the outcome stands.
+    const engine::StateWarning warn = [&err](const std::string& warning) {
+      err << "orvex-edge-updater: warning: " << warning << '\n' << std::flush;
+      err.clear();
+    };
+    update = [update_settings, download, warn](std::string_view binary, const std::optional<std::string>& base_url,
+                                               const engine::ProgressSink& progress) {
+      return engine::run_recorded_update(binary, update_settings.state_dir, progress, warn,
+                                         [&](const engine::ProgressSink& watched) {
+                                           return engine::run_update(binary, base_url, update_settings, watched,
+                                                                     download);
+                                         });
     };
   }
 
-  if (auto result = engine::run_plan(*targets, args.base_url, print, update); !result) {
+  // The run's text lines, for the plan's record.
+  std::string log;
+  const engine::ProgressSink print_and_log = [&print, &log, audited = bool(options.audit)](
+                                                 std::string_view text, engine::ProgressEvent event) {
+    if (audited) log.append(text).append("\n");
+    print(text, std::move(event));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = engine::run_plan(*targets, args.base_url, print_and_log, update);
+  if (options.audit) {
+    engine::Caller caller;
+    caller.command_line = true;
+    caller.user = options.user;
+    options.audit({.caller = std::move(caller),
+                   .targets = *targets,
+                   .base_url = engine::plan_base_url(args.base_url, settings.update.base_url),
+                   .succeeded = result.has_value(),
+                   .result_message = result ? std::string("orvex-edge-updater finished successfully")
+                                            : result.error().one_line(),
+                   .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started),
+                   .log = log});
+  }
+  if (!result) {
     err << result.error().one_line() << '\n' << std::flush;
     return PLAN_FAILED;
   }

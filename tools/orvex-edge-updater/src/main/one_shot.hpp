@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <optional>
 #include <ostream>
 
+#include "engine/audit.hpp"
 #include "engine/plan.hpp"
 #include "main/cli.hpp"
 #include "main/settings.hpp"
@@ -16,8 +19,15 @@ struct OneShotOptions {
   std::optional<std::size_t> err_terminal_columns;
   // The terminal type (TERM), for whether a live line can be drawn.
   std::optional<std::string> terminal_type;
-  // A stand-in for the per-binary pipeline (tests); empty: the real one.
+  // A stand-in for the per-binary pipeline (tests); empty: the real one,
+  // whose outcome is kept as each binary's last update in the state
+  // directory.
   engine::UpdateStep update;
+  // Receives the plan's record when it ends (the journal, in the program);
+  // may be empty.
+  std::function<void(const engine::PlanRecord& record)> audit;
+  // The user the program runs as, for the plan's record.
+  std::string user;
 };
 
 // Runs one update plan for the targets on the command line with the given

@@ -152,6 +152,19 @@ Expected<void> parse_health_seconds(const std::optional<std::string>& value, Set
   return {};
 }
 
+constexpr std::string_view UNIT_CONTROL_NAME = "ORVEX_EDGE_UPDATER_UNIT_CONTROL";
+
+// "sudo" or "polkit", exactly; unset or empty: sudo.
+Expected<void> parse_unit_control(const std::optional<std::string>& value, Settings& into) {
+  into.update.unit_control = engine::UnitControl::sudo;
+  if (!value || value->empty() || *value == "sudo") return {};
+  if (*value == "polkit") {
+    into.update.unit_control = engine::UnitControl::polkit;
+    return {};
+  }
+  return bad_value(UNIT_CONTROL_NAME, "sudo or polkit", *value);
+}
+
 // A whole number from 1 to `max`, or one clear error naming the variable.
 Expected<std::size_t> parse_count(std::string_view name, const std::string& text, std::size_t max) {
   const auto count = parse_byte_count(text, "");
@@ -183,7 +196,7 @@ Expected<void> parse_access_file(const std::optional<std::string>& value, Settin
   return {};
 }
 
-std::array<SettingRow, 16> make_table() {
+std::array<SettingRow, 17> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -204,6 +217,8 @@ std::array<SettingRow, 16> make_table() {
        parse_health_seconds},
       {"ORVEX_EDGE_UPDATER_STATE_DIR", "/var/lib/orvex-edge-updater",
        "the updater's records: swaps in progress, signature times, last updates", every_update, parse_state_dir},
+      {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
+       parse_unit_control},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
        "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
       {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
@@ -214,7 +229,7 @@ std::array<SettingRow, 16> make_table() {
        parse_access_file<&server::AccessFiles::tls_key>},
       {"ORVEX_EDGE_UPDATER_TLS_CLIENT_CA", "no client certificate", "clients need a certificate from this CA",
        server, parse_access_file<&server::AccessFiles::tls_client_ca>},
-      {"ORVEX_EDGE_UPDATER_TOKEN_FILE", "no token", "bearer token RunUpdate callers must send", server,
+      {"ORVEX_EDGE_UPDATER_TOKEN_FILE", "no token", "bearer token RunUpdate and GetStatus callers must send", server,
        parse_access_file<&server::AccessFiles::token_file>},
   }};
 }
@@ -238,7 +253,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 16> table = make_table();
+  static const std::array<SettingRow, 17> table = make_table();
   return table;
 }
 

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -28,10 +29,11 @@ Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
             << std::flush;
 
   auto router = std::make_shared<const grpc::CallRouter>(std::move(service));
-  const http2::HandlerFactory make_handler = [router, token = access->token] {
-    return grpc::make_call_handler(router, token);
+  // One factory per connection, so each call handler knows its peer.
+  const http2::ConnectionHandlerFactory handler_for = [router, token = access->token](const http2::PeerIdentity& peer) {
+    return [router, token, peer] { return grpc::make_call_handler(router, token, peer); };
   };
-  return http2::serve_http2(io, http2::endpoint_of(settings.address), access->tls, make_handler, settings.limits);
+  return http2::serve_http2(io, http2::endpoint_of(settings.address), access->tls, handler_for, settings.limits);
 }
 
 }  // namespace orvex::server

@@ -2,9 +2,9 @@
 # Checks the deploy kit: the sudoers rule parses and grants nothing but its
 # command alias (whose commands deploy_test checks against the catalogue),
 # the unit file runs the packaged program as pi on loopback with its
-# settings file, deploy-to-pi --dry-run picks the package of the device's
-# architecture and prints every step and runs none, and the package version
-# is the project's.
+# settings file, the polkit drop-in turns polkit mode and the sandbox on,
+# deploy-to-pi --dry-run picks the package of the device's architecture and
+# prints every step and runs none, and the package version is the project's.
 # Usage: deploy_kit_test.sh REPO_ROOT VISUDO
 set -euo pipefail
 repo=$1
@@ -31,6 +31,15 @@ grep -qx 'EnvironmentFile=-/etc/default/orvex-edge-updater' "$unit" || fail "uni
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ "${stop_timeout:-0}" -ge 540 ] || fail "TimeoutStopSec must outlast a swap's stop, start and second start (3 x 180 s)"
 grep -qx 'KillMode=mixed' "$unit" || fail "the unit must signal the updater alone on stop (KillMode=mixed), not its systemctl children"
+
+# --- the polkit drop-in: polkit mode, and the sandbox sudo rules out
+dropin=$repo/deploy/systemd/polkit-sandbox.conf
+for setting in 'Environment=ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit' NoNewPrivileges=yes CapabilityBoundingSet= \
+    PrivateUsers=yes ProtectSystem=strict ReadWritePaths=-/data/halvorkin/bin SystemCallArchitectures=native \
+    SystemCallFilter=@system-service 'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6'; do
+  grep -qxF "$setting" "$dropin" || fail "the polkit drop-in lacks $setting"
+done
+[ "$(sed -n '/^\[/p' "$dropin")" = '[Service]' ] || fail "the polkit drop-in has a section other than [Service]"
 
 # --- deploy-to-pi --dry-run: an ssh that answers the architecture question
 # and records every call, an scp that records any call.

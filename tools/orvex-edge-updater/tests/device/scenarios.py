@@ -23,6 +23,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -49,6 +50,13 @@ UNITS = {
 # Its stop takes this long, which leaves time to act while a swap waits for it.
 SLOW_STOP_BINARY = "chart-server"
 SLOW_STOP_SECONDS = 3
+# The polkit pass: the packaged example drop-in, where an administrator puts
+# it, and the packaged rule.
+POLKIT_DROP_IN = "/usr/share/doc/orvex-edge-updater/examples/polkit-sandbox.conf"
+POLKIT_DROP_IN_INSTALLED = "/etc/systemd/system/orvex-edge-updater.service.d/polkit-sandbox.conf"
+POLKIT_RULE = "/usr/share/polkit-1/rules.d/orvex-edge-updater.rules"
+# The highest `systemd-analyze security` exposure each mode may have.
+MOST_EXPOSED = {"sudo": 6.5, "polkit": 1.5}
 # How long a unit may take to reach a state the scenario waits for. Generous:
 # these are bounds on waiting, never measurements.
 SETTLE_SECONDS = 20
@@ -184,12 +192,13 @@ class Bed:
 
     # -- the updater, as automation and as the HMI call it ------------------
 
-    def one_shot(self, binary, health_seconds=None):
-        return self.device.run(*self.one_shot_command(binary, health_seconds), user="pi", check=False, timeout=300)
+    def one_shot(self, binary, health_seconds=None, user="pi", env=()):
+        return self.device.run(*self.one_shot_command(binary, health_seconds, env), user=user, check=False,
+                               timeout=300)
 
-    def one_shot_command(self, binary, health_seconds=None):
+    def one_shot_command(self, binary, health_seconds=None, env=()):
         window = [] if health_seconds is None else [f"ORVEX_EDGE_UPDATER_HEALTH_SECONDS={health_seconds}"]
-        return [*window, "/usr/bin/orvex-edge-updater", "--binary", binary, "--base-url", self.base_url]
+        return ["env", *env, *window, "/usr/bin/orvex-edge-updater", "--binary", binary, "--base-url", self.base_url]
 
     def start_one_shot(self, binary, health_seconds):
         """A one-shot update as pi whose progress lines are taken with the time each arrived."""
@@ -261,6 +270,27 @@ class Bed:
         messages = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
         final = next((m for m in messages if m.get("kind") == 3), None)
         return final, messages, err.strip()
+
+    def run_update(self, binary):
+        """RunUpdate of `binary` through the service, to its end: (final message, the stream)."""
+        final, messages, err = self.finish_run_update(self.start_run_update(binary))
+        if final is None:
+            raise Failure(f"RunUpdate {binary}: no final result, client said {err!r}")
+        return final, messages
+
+    def exposure(self, mode):
+        """`systemd-analyze security` of the service: its overall exposure, checked against the mode's bound."""
+        out = self.device.run("systemd-analyze", "security", "--no-pager", SERVICE, check=False).stdout
+        found = re.search(r"Overall exposure level for \S+: ([0-9.]+) (\S+)", out)
+        if not found:
+            raise Failure(f"systemd-analyze security printed no overall exposure: {out.strip()[-300:]!r}")
+        score = float(found.group(1))
+        if score > MOST_EXPOSED[mode]:
+            raise Failure(f"systemd-analyze security {SERVICE} in {mode} mode: {score} {found.group(2)}, "
+                          f"above {MOST_EXPOSED[mode]}")
+        say(f"  systemd-analyze security {SERVICE} ({mode} mode): {score} {found.group(2)} "
+            f"(at most {MOST_EXPOSED[mode]})")
+        return score
 
     def health(self):
         command, env = self.hmi_client("health")
@@ -452,10 +482,9 @@ def service_runs_as_pi_and_answers(bed):
     if lines != [LISTENING_LINE]:
         raise Failure(f"the service's standard output in the journal is {lines}, not only [{LISTENING_LINE!r}]")
     say(f"  journalctl -u orvex-edge-updater, standard output: {lines[0]!r}")
-    # Every later scenario runs under the unit's sandbox as packaged; say how tight it is.
-    exposure = device.run("systemd-analyze", "security", "--no-pager", SERVICE, check=False).stdout.strip()
-    if exposure:
-        say(f"  systemd-analyze security: {exposure.splitlines()[-1].lstrip('→ ').strip()}")
+    # Every later scenario up to the polkit pass runs under the unit's
+    # sandbox as packaged; say how tight it is.
+    bed.exposure("sudo")
 
 
 def one_shot_update_as_pi(bed):
@@ -725,13 +754,187 @@ def reinstall_during_swap(bed):
     swap_interrupted(bed, "apt-get install --reinstall ./…deb", command, service_after=True)
 
 
+PLAN_MESSAGE_ID = "fec5a2f24d5f4352babd16e72c0f1c43"
+
+
+def status_and_audit(bed):
+    """--status as pi and GetStatus agree with the disk and systemd; each plan left an audit record in the journal."""
+    device = bed.device
+    table = device.run("/usr/bin/orvex-edge-updater", "--status", user="pi")
+    lines = table.stdout.rstrip("\n").splitlines()
+    if len(lines) != 7 or not lines[0].startswith("BINARY"):
+        raise Failure(f"--status printed {len(lines)} lines, not a heading and six rows:\n{table.stdout}")
+    say("  orvex-edge-updater --status (as pi):")
+    for line in lines:
+        say("    " + line)
+
+    command, env = bed.hmi_client("status")
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise Failure(f"hmi_client.py status exited {done.returncode}: {done.stderr.strip()}")
+    binaries = {b["name"]: b for b in json.loads(done.stdout)["binaries"]}
+    for binary, unit in UNITS.items():
+        got = binaries[binary]
+        on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+        if got.get("sha256") != on_disk:
+            raise Failure(f"GetStatus gives {binary} sha256 {got.get('sha256')}, the file has {on_disk}")
+        state = device.show(unit, "ActiveState", "MainPID")
+        if got.get("unit_active_state") != state["ActiveState"] or int(got.get("unit_main_pid", 0)) != int(state["MainPID"]):
+            raise Failure(f"GetStatus gives {unit} {got.get('unit_active_state')}/{got.get('unit_main_pid', 0)}, "
+                          f"systemd {state['ActiveState']}/{state['MainPID']}")
+    for binary, result in (("orvex-lookup", "succeeded"), ("fleet-agent", "succeeded")):
+        if binaries[binary].get("last_result") != result:
+            raise Failure(f"GetStatus gives {binary}'s last update as {binaries[binary].get('last_result')!r}, "
+                          f"not {result!r}")
+    say("  GetStatus: hashes, unit states and main PIDs as on the device; last updates as run above")
+
+    out = device.run("journalctl", "--no-pager", "-o", "json", f"MESSAGE_ID={PLAN_MESSAGE_ID}").stdout
+    records = [json.loads(line) for line in out.splitlines() if line.strip()]
+    by_caller = {}
+    for record in records:
+        caller = record.get("ORVEX_CALLER", "")
+        by_caller.setdefault("command line" if caller.startswith("command line") else
+                             "peer" if caller.startswith("127.0.0.1:") else caller, []).append(record)
+    one_shot = [r for r in by_caller.get("command line", []) if r.get("ORVEX_TARGETS") == "orvex-lookup"]
+    remote = [r for r in by_caller.get("peer", []) if r.get("ORVEX_TARGETS") == "fleet-agent"]
+    if not one_shot or "pi" not in one_shot[0].get("ORVEX_CALLER_USER", ""):
+        raise Failure(f"no audit record of the one-shot update of orvex-lookup by pi among {len(records)}: "
+                      f"{[r.get('MESSAGE') for r in records]}")
+    if not remote or remote[0].get("ORVEX_RESULT") != "succeeded" or not remote[0].get("ORVEX_LOG"):
+        raise Failure(f"no audit record of RunUpdate fleet-agent from 127.0.0.1 with its log among {len(records)}: "
+                      f"{[r.get('MESSAGE') for r in records]}")
+    if any("@" in r.get("ORVEX_BASE_URL", "") for r in records):
+        raise Failure("an audit record's base URL carries credentials")
+    say(f"  journalctl MESSAGE_ID={PLAN_MESSAGE_ID}: {len(records)} records, e.g.")
+    say(f"    {one_shot[0]['MESSAGE'][:160]}")
+    say(f"    {remote[0]['MESSAGE'][:160]}")
+
+
+# --- the polkit pass: the packaged drop-in, the service fully sandboxed ---------
+
+def polkit_rule_grants_only_stop_and_start(bed):
+    """The packaged polkit rule, through the real polkitd: pi may stop and start the four units and do nothing else."""
+    device = bed.device
+    allowed = ["systemctl", "--no-ask-password", "start", "chart-server.service"]  # already active
+    refused = [
+        ["systemctl", "--no-ask-password", "restart", "chart-server.service"],
+        ["systemctl", "--no-ask-password", "stop", SERVICE],
+        ["systemctl", "--no-ask-password", "stop", "dbus.service"],
+        ["systemctl", "--no-ask-password", "disable", "chart-server.service"],
+    ]
+    done = device.run(*allowed, user="pi", check=False)
+    if done.returncode != 0:
+        raise Failure(f"pi may not run `{' '.join(allowed)}`: {done.stderr.strip()}")
+    for command in refused:
+        done = device.run(*command, user="pi", check=False)
+        if done.returncode == 0:
+            raise Failure(f"pi may run `{' '.join(command)}`, which the rule must not grant")
+    say(f"  allowed: {' '.join(allowed)}; refused: " + "; ".join(" ".join(command[2:]) for command in refused))
+
+
+def polkit_mode_sandboxes_the_service(bed):
+    """The packaged drop-in applied: polkit mode, no new privileges, no capabilities, the exposure at most 1.5."""
+    device = bed.device
+    bed.ensure_baseline()
+    device.run("install", "-D", "-m", "0644", POLKIT_DROP_IN, POLKIT_DROP_IN_INSTALLED)
+    device.run("systemctl", "daemon-reload")
+    device.run("systemctl", "restart", SERVICE, timeout=240)
+    device.wait_for_state(SERVICE, ("active",))
+    bed.wait_healthy()
+    pid = device.main_pid(SERVICE)
+    status = dict(line.split(":", 1) for line in device.run("cat", f"/proc/{pid}/status").stdout.splitlines()
+                  if ":" in line)
+    shown = {key: status.get(key, "").strip() for key in ("NoNewPrivs", "Seccomp", "CapBnd", "CapEff")}
+    if shown["NoNewPrivs"] != "1":
+        raise Failure(f"{SERVICE}'s process {pid} has NoNewPrivs: {shown['NoNewPrivs']!r}, not 1")
+    if shown["Seccomp"] != "2" or int(shown["CapBnd"], 16) != 0 or int(shown["CapEff"], 16) != 0:
+        raise Failure(f"{SERVICE}'s process {pid} is not filtered and without capabilities: {shown}")
+    environment = device.show(SERVICE, "Environment")["Environment"]
+    if "ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit" not in environment.split():
+        raise Failure(f"the drop-in did not set polkit mode: Environment={environment}")
+    say(f"  /proc/{pid}/status: NoNewPrivs: 1, Seccomp: 2 (filter), CapBnd: {shown['CapBnd']}, "
+        f"CapEff: {shown['CapEff']}; GetHealth answers")
+    bed.exposure("polkit")
+
+
+def run_update_in_polkit_mode(bed):
+    """RunUpdate in polkit mode replaces fleet-agent's program; the stream says polkit, never sudo."""
+    binary = "fleet-agent"
+    served = bed.publish(binary)
+    old_pid = bed.device.main_pid(UNITS[binary])
+    final, messages = bed.run_update(binary)
+    if not final.get("success"):
+        raise Failure(f"RunUpdate {binary} in polkit mode failed: {final.get('message')!r}")
+    texts = [m.get("message", "") for m in messages]
+    stop = f"Stopping {UNITS[binary]} (polkit + timeout)"
+    if stop not in texts or any("sudo" in text for text in texts):
+        raise Failure(f"RunUpdate {binary}'s stream does not say {stop!r} or names sudo: {texts}")
+    say(f"  RunUpdate {binary}: success; {stop!r}")
+    bed.assert_running_build(binary, served, old_pid)
+
+
+def one_shot_in_polkit_mode_as_pi(bed):
+    """A one-shot run as pi with ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit replaces orvex-lookup's program."""
+    binary = "orvex-lookup"
+    served = bed.publish(binary)
+    old_pid = bed.device.main_pid(UNITS[binary])
+    done = bed.one_shot(binary, env=("ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit",))
+    if done.returncode != 0:
+        raise Failure(f"orvex-edge-updater --binary {binary} in polkit mode exited {done.returncode}: "
+                      f"{(done.stderr or done.stdout).strip()}")
+    start = f"systemctl start {UNITS[binary]} (polkit; may take up to ~3 min)"
+    if start not in done.stdout.splitlines():
+        raise Failure(f"the one-shot run's lines lack {start!r}: {done.stdout!r}")
+    say(f"  orvex-edge-updater --binary {binary} as pi, polkit mode: exit 0, {start!r}")
+    bed.assert_running_build(binary, served, old_pid)
+
+
+def bad_build_in_polkit_mode(bed):
+    """A bad build through the sandboxed service: the caller's result and the unit's state, recorded."""
+    binary = "orvex-guide-server"
+    unit = UNITS[binary]
+    device = bed.device
+    served = bed.publish(binary, program="false")
+    final, _ = bed.run_update(binary)
+    device.wait_for_state(unit, ("failed", "inactive"))
+    shown = device.show(unit, "ActiveState", "SubState", "Result", "ExecMainStatus")
+    on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
+    if on_disk != served:
+        raise Failure(f"{BIN_DIR}/{binary} is not the served bad build (sha256 {on_disk})")
+    if shown["ExecMainStatus"] != "1":
+        raise Failure(f"{unit}'s program ended with status {shown['ExecMainStatus']}, not the bad build's 1")
+    say(f"  recorded: the caller was told success={final.get('success')}, {final.get('message')!r}")
+    say(f"  recorded: {unit} is left {shown['ActiveState']} ({shown['SubState']}, Result={shown['Result']}, "
+        f"ExecMainStatus={shown['ExecMainStatus']}), the bad build installed")
+
+
+def polkit_refusal_names_the_rule(bed):
+    """A user the rule does not name is refused: the update fails naming the polkit rule, the unit runs on."""
+    device = bed.device
+    binary = "orvex-lookup"
+    unit = UNITS[binary]
+    device.run("useradd", "--create-home", "--user-group", "guest")
+    bed.publish(binary)
+    old_pid = device.main_pid(unit)
+    done = bed.one_shot(binary, user="guest", env=("ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit",
+                                                   "HALVORKIN_BIN_DIR=/home/guest/bin",
+                                                   "ORVEX_EDGE_UPDATER_STATE_DIR=/home/guest/state"))
+    error = done.stderr.strip()
+    if done.returncode != 1 or "needs the polkit rule for user `pi`" not in error or POLKIT_RULE not in error:
+        raise Failure(f"guest's polkit-mode run exited {done.returncode}, stderr {error!r}: "
+                      f"not a refusal naming {POLKIT_RULE}")
+    if device.state(unit) != "active" or device.main_pid(unit) != old_pid:
+        raise Failure(f"{unit} was touched by a refused update")
+    say(f"  guest, polkit mode: exit 1, {error!r}; {unit} still runs process {old_pid}")
+
+
 def purge(bed):
-    """`dpkg --purge`: unit, sudoers rule and settings file gone, nothing of the program left running."""
+    """`dpkg --purge`: unit, sudoers and polkit rules, settings file gone, nothing of the program left running."""
     device = bed.device
     device.run("dpkg", "--purge", "orvex-edge-updater", timeout=300)
     left = [path for path in ("/usr/bin/orvex-edge-updater", "/lib/systemd/system/orvex-edge-updater.service",
                               "/etc/systemd/system/multi-user.target.wants/orvex-edge-updater.service",
-                              "/etc/sudoers.d/orvex-edge-updater", "/etc/default/orvex-edge-updater")
+                              "/etc/sudoers.d/orvex-edge-updater", "/etc/default/orvex-edge-updater", POLKIT_RULE)
             if device.exists(path)]
     if left:
         raise Failure(f"dpkg --purge left {', '.join(left)}")
@@ -745,10 +948,17 @@ def purge(bed):
     sudo = device.run("sudo", "-n", "systemctl", "stop", "chart-server.service", user="pi", check=False)
     if sudo.returncode == 0:
         raise Failure("pi may still run `sudo -n systemctl stop chart-server.service` after the purge")
+    # polkitd rereads its rules when a rule file goes; give it the moment that takes.
+    polkit_stop = ["systemctl", "--no-ask-password", "stop", "chart-server.service"]
+    try:
+        device.wait_for("pi's polkit request refused after the purge",
+                        lambda: device.run(*polkit_stop, user="pi", check=False).returncode != 0, limit=10)
+    except Failure:
+        raise Failure("pi may still run `systemctl --no-ask-password stop chart-server.service` after the purge")
     if not device.exists(f"{BIN_DIR}/chart-server"):
         raise Failure(f"the purge touched the bin directory: {BIN_DIR}/chart-server is gone")
-    say("  program, unit, enablement link, sudoers rule and settings file gone; no process of the program; "
-        "pi's sudo refused; the bin directory untouched")
+    say("  program, unit, enablement link, sudoers and polkit rules and settings file gone; no process of the "
+        "program; pi's sudo and polkit requests refused; the bin directory untouched")
 
 
 SCENARIOS = [
@@ -763,6 +973,13 @@ SCENARIOS = [
     (stop_during_swap, True),
     (restart_during_swap, True),
     (reinstall_during_swap, True),
+    (status_and_audit, False),
+    (polkit_rule_grants_only_stop_and_start, False),
+    (polkit_mode_sandboxes_the_service, False),
+    (run_update_in_polkit_mode, False),
+    (one_shot_in_polkit_mode_as_pi, False),
+    (bad_build_in_polkit_mode, False),
+    (polkit_refusal_names_the_rule, False),
     (purge, False),
 ]
 

@@ -35,13 +35,17 @@ class HealthWindowTest : public testing::PipelineTest {
     fs::permissions(bin_dir_ / "chart-server", fs::perms(0755));
   }
 
-  // The systemctl verb of each command run, in order.
+  // The systemctl verb of each command run, in order (options before it
+  // skipped).
   [[nodiscard]] std::vector<std::string> verbs() const {
     std::vector<std::string> out;
     for (const auto& call : timeout_calls()) {
       std::istringstream words(call);
       for (std::string word; words >> word;) {
-        if (word == "systemctl" && words >> word) out.push_back(word);
+        if (word != "systemctl") continue;
+        while (words >> word && word.starts_with("--")) {
+        }
+        out.push_back(word);
       }
     }
     return out;
@@ -182,7 +186,6 @@ TEST_F(HealthWindowTest, AnInterruptedSwapIsFinishedAtTheNextStart) {
       << lines[0];
 }
 
-
 // A signed build's record carries its signature time: a start that keeps
 // the build records it as the version floor (never lowering it); one that
 // puts the previous build back, or a record without a usable time, leaves
@@ -236,6 +239,36 @@ TEST_F(HealthWindowTest, AKeptSignedBuildsSignatureTimeIsRecordedAtTheNextStart)
       EXPECT_EQ(read_file(floor), *c.floor_after);
     } else {
       EXPECT_FALSE(fs::exists(floor));
+    }
+  }
+}
+
+// In polkit mode the rollback's stop and start, and those of a swap finished
+// at the next start, go through polkit as the swap's own do: no sudo at all.
+TEST_F(HealthWindowTest, RollbackAndRecoveryControlUnitsAsConfigured) {
+  settings_.unit_control = UnitControl::polkit;
+  install_old_build();
+  unit_answers("failed failed 0 0\n");
+  Recorded recorded;
+  ASSERT_FALSE(run_update("chart-server", server_.url("/"), recorded.sink()));
+  EXPECT_EQ(read_file(bin_dir_ / "chart-server"), old_build_);
+  const auto unit_commands = [this] {
+    std::vector<std::string> kept;
+    for (const std::string& verb : verbs()) {
+      if (verb != "show") kept.push_back(verb);
+    }
+    return kept;
+  };
+  EXPECT_EQ(unit_commands(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+
+  const StateStore store(settings_.state_dir);
+  ASSERT_TRUE(keep_previous_build(bin_dir_, "chart-server"));
+  ASSERT_TRUE(record_swap_intent(store, "chart-server"));
+  ASSERT_EQ(recover_interrupted_swaps(settings_).size(), 1U);
+  EXPECT_EQ(unit_commands(), (std::vector<std::string>{"stop", "start", "stop", "start", "stop", "start"}));
+  for (const std::string& call : timeout_calls()) {
+    if (call.find(" stop ") != std::string::npos || call.find(" start ") != std::string::npos) {
+      EXPECT_TRUE(call.starts_with("180 systemctl --no-ask-password ")) << call;
     }
   }
 }

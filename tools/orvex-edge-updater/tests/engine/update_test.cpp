@@ -87,6 +87,64 @@ TEST_F(UpdateTest, UnitBinaryGoesThroughStopSwapStartWithEveryEvent) {
   EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-server"});
 }
 
+// Either way of controlling units, through the whole swap: the stop and
+// start events name the mode, every command is the mode's own, and a
+// refused stop names the mode's rule and starts the unit again the same way.
+TEST_F(UpdateTest, EachUnitControlModeCarriesThroughTheSwap) {
+  using testing::ScopedEnv;
+  struct Case {
+    UnitControl control;
+    std::string named;    // in the stop and start events
+    std::string command;  // each stop and start call, up to the verb
+    std::string refusal;  // standard error of a refused stop
+    std::string refused;  // the update's error then, up to "stderr: "
+  };
+  const Case cases[] = {
+      {UnitControl::sudo, "sudo -n", "180 sudo -n systemctl ", "sudo: a password is required\n",
+       "systemctl stop fleet-agent.service needs non-interactive sudo for user `pi`. Install "
+       "deploy/systemd/orvex-edge-updater.sudoers as /etc/sudoers.d/orvex-edge-updater (see deploy-to-pi). "},
+      {UnitControl::polkit, "polkit", "180 systemctl --no-ask-password ",
+       "Failed to stop fleet-agent.service: Interactive authentication required.\n",
+       "systemctl stop fleet-agent.service needs the polkit rule for user `pi`. Install polkitd (apt-get install "
+       "polkitd), so that the package's /usr/share/polkit-1/rules.d/orvex-edge-updater.rules takes effect. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    settings_.unit_control = c.control;
+    const std::string object = elf_object(4096, static_cast<char>('a' + static_cast<int>(c.control)));
+    publish("fleet-agent", object);
+    write_file(timeout_log_, "");
+    Recorded swapped;
+    const auto result = run_update("fleet-agent", server_.url("/Orvex/"), swapped.sink());
+    ASSERT_TRUE(result) << result.error().one_line();
+    ASSERT_EQ(swapped.events.size(), 6U);
+    EXPECT_EQ(swapped.events[2],
+              std::make_pair("systemctl stop fleet-agent.service (" + c.named + "; may take up to ~3 min)",
+                             phase_text("fleet-agent", "systemd_stop",
+                                        "Stopping fleet-agent.service (" + c.named + " + timeout)")));
+    EXPECT_EQ(swapped.events[4],
+              std::make_pair("systemctl start fleet-agent.service (" + c.named + "; may take up to ~3 min)",
+                             phase_text("fleet-agent", "systemd_start",
+                                        "Starting fleet-agent.service (" + c.named + " + timeout)")));
+    EXPECT_EQ(timeout_calls(), (std::vector<std::string>{c.command + "stop fleet-agent.service",
+                                                         c.command + "start fleet-agent.service"}));
+    EXPECT_TRUE(read_file(bin_dir_ / "fleet-agent") == object);
+
+    publish("fleet-agent", elf_object(4096, 'x'));
+    write_file(timeout_log_, "");
+    const ScopedEnv code("FAKE_TIMEOUT_STOP_EXIT", "1");
+    const ScopedEnv err("FAKE_TIMEOUT_STOP_STDERR", c.refusal);
+    Recorded refused;
+    const auto denied = run_update("fleet-agent", server_.url("/Orvex/"), refused.sink());
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(denied.error().message().starts_with(c.refused + "stderr: ")) << denied.error().message();
+    EXPECT_EQ(timeout_calls(), (std::vector<std::string>{c.command + "stop fleet-agent.service",
+                                                         "10 systemctl is-active fleet-agent.service",
+                                                         c.command + "start fleet-agent.service"}));
+    EXPECT_TRUE(read_file(bin_dir_ / "fleet-agent") == object);
+  }
+}
+
 TEST_F(UpdateTest, NoUnitBinaryIsInstalledWithoutSystemctlWhenNothingWasInstalled) {
   const std::string object = elf_object(4096, 'k');
   publish("path-planner", object);

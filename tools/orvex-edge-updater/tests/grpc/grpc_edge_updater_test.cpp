@@ -255,6 +255,66 @@ TEST(RunUpdate, ConcurrentCallsRunConcurrentPlans) {
   EXPECT_TRUE(drain(second).back().success());
 }
 
+// The audit record of a plan names the caller the transport saw, the
+// targets, the base URL without credentials, the outcome and the run's log.
+TEST(RunUpdateAudit, RecordsCallerTargetsOutcomeAndLog) {
+  std::promise<engine::PlanRecord> recorded;
+  GrpcEdgeUpdaterOptions options;
+  options.audit = [&recorded](const engine::PlanRecord& record) { recorded.set_value(record); };
+  GrpcEdgeUpdater service{scripted_step("path-planner"), options};
+  engine::Caller caller;
+  caller.peer_address = "[::1]:40000";
+  caller.certificate_subject = "CN=hmi-1";
+  caller.token = true;
+  auto stream = accepted(service.run_update(
+      request("path-planner,chart-server", "PROCEED", "https://u:p@firmware.example/Orvex/"), caller));
+  const auto items = drain(stream);
+  const engine::PlanRecord record = recorded.get_future().get();
+  EXPECT_EQ(engine::caller_text(record.caller), "[::1]:40000, certificate CN=hmi-1, token");
+  EXPECT_EQ(record.targets, (std::vector<std::string>{"path-planner", "chart-server"}));
+  EXPECT_EQ(engine::base_url_without_credentials(record.base_url), "https://firmware.example/Orvex/");
+  EXPECT_FALSE(record.succeeded);
+  EXPECT_EQ(record.result_message, items.back().message());
+  EXPECT_EQ(record.log, items.back().log());
+  EXPECT_NE(record.log.find("download path-planner"), std::string::npos);
+}
+
+TEST(GetStatus, EveryCatalogueBinaryOnTheWire) {
+  GrpcEdgeUpdater without_settings{engine::UpdateStep()};
+  const auto refused = without_settings.get_status({});
+  ASSERT_TRUE(std::holds_alternative<GrpcStatus>(refused));
+  EXPECT_EQ(std::get<GrpcStatus>(refused).code, StatusCode::unimplemented);
+
+  GrpcEdgeUpdaterOptions options;
+  options.settings = [] {
+    engine::UpdateSettings settings;
+    settings.bin_dir = "/nonexistent/bin";
+    settings.state_dir = "/nonexistent/state";
+    return Expected<engine::UpdateSettings>(settings);
+  };
+  options.unit_query = [](std::string_view) { return std::optional<engine::UnitState>({"active", "running", 7}); };
+  GrpcEdgeUpdater service{engine::UpdateStep(), options};
+  const auto answer = service.get_status({});
+  ASSERT_TRUE(std::holds_alternative<orvex_edge_updater::GetStatusResponse>(answer));
+  const auto& response = std::get<orvex_edge_updater::GetStatusResponse>(answer);
+  ASSERT_EQ(response.binaries_size(), static_cast<int>(engine::ALLOWED_BINARIES.size()));
+  for (int i = 0; i < response.binaries_size(); ++i) {
+    const auto& binary = response.binaries(i);
+    const auto& entry = engine::ALLOWED_BINARIES[static_cast<std::size_t>(i)];
+    EXPECT_EQ(binary.name(), entry.binary);
+    EXPECT_EQ(binary.unit(), entry.unit);
+    EXPECT_FALSE(binary.installed());
+    EXPECT_EQ(binary.unit_main_pid(), entry.unit.empty() ? 0u : 7u);
+  }
+
+  options.settings = [] { return Expected<engine::UpdateSettings>(Error("bad setting")); };
+  GrpcEdgeUpdater broken{engine::UpdateStep(), options};
+  const auto failed = broken.get_status({});
+  ASSERT_TRUE(std::holds_alternative<GrpcStatus>(failed));
+  EXPECT_EQ(std::get<GrpcStatus>(failed).code, StatusCode::internal);
+  EXPECT_EQ(std::get<GrpcStatus>(failed).message, "bad setting");
+}
+
 TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {
   std::promise<void> released;
   auto release = released.get_future().share();
@@ -263,7 +323,7 @@ TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {
         release.wait();
         return {};
       },
-      2);
+      GrpcEdgeUpdaterOptions{.max_updates = 2});
   auto first = accepted(service.run_update(request("chart-server")));
   auto second = accepted(service.run_update(request("path-planner")));
   const auto refused = service.run_update(request("chart-warmer"));

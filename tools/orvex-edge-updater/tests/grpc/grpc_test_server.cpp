@@ -122,7 +122,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   settings->server.limits = options->limits;
-  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), options->max_updates);
+  // GetStatus as the program answers it: the bin and state directories of
+  // the environment, systemd through the fake `timeout` on PATH.
+  orvex::grpc::GrpcEdgeUpdaterOptions service_options;
+  service_options.max_updates = options->max_updates;
+  service_options.settings = [environment] { return orvex::cli::load_update_settings(environment); };
+  // Each plan's audit caller, one line per plan, for the tests that check
+  // what the transport tells the service.
+  if (const auto audit_record = environment("ORVEX_TEST_AUDIT_RECORD")) {
+    service_options.audit = [path = *audit_record](const orvex::engine::PlanRecord& record) {
+      std::ofstream(path, std::ios::app) << orvex::engine::caller_text(record.caller) << "\n";
+    };
+  }
+  auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), service_options);
   auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
   if (!served) {
     std::cerr << served.error().report();

@@ -102,18 +102,29 @@ TEST(DecodeRunUpdateRequest, Table) {
   }
 }
 
-TEST(DecodeGetHealthRequest, SkipsEveryFieldAndKeepsTheWalkerRules) {
-  EXPECT_TRUE(decode_get_health_request("").has_value());
-  EXPECT_TRUE(decode_get_health_request(key(1, 0) + "\x01"s).has_value());
+// The empty requests (GetHealth, GetStatus): every field is skipped, the
+// walker's rules still hold.
+template <class Decode>
+void expect_empty_request_rules(Decode decode) {
+  EXPECT_TRUE(decode("").has_value());
+  EXPECT_TRUE(decode(key(1, 0) + "\x01"s).has_value());
   // Fields 1 to 3 are not strings here: any bytes are fine.
-  EXPECT_TRUE(decode_get_health_request(text_field(1, "\xff") + key(3, 5) + "1234").has_value());
+  EXPECT_TRUE(decode(text_field(1, "\xff") + key(3, 5) + "1234").has_value());
 
-  const auto truncated = decode_get_health_request(key(1, 2) + varint(9));
+  const auto truncated = decode(key(1, 2) + varint(9));
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().message(), "buffer underflow");
-  const auto tag_zero = decode_get_health_request(key(0, 0));
+  const auto tag_zero = decode(key(0, 0));
   ASSERT_FALSE(tag_zero.has_value());
   EXPECT_EQ(tag_zero.error().message(), "invalid tag value: 0");
+}
+
+TEST(DecodeGetHealthRequest, SkipsEveryFieldAndKeepsTheWalkerRules) {
+  expect_empty_request_rules([](std::string_view bytes) { return decode_get_health_request(bytes); });
+}
+
+TEST(DecodeGetStatusRequest, SkipsEveryFieldAndKeepsTheWalkerRules) {
+  expect_empty_request_rules([](std::string_view bytes) { return decode_get_status_request(bytes); });
 }
 
 // Random and mutated messages, each in a heap buffer of its exact size so
@@ -142,6 +153,7 @@ TEST(DecodeRunUpdateRequest, ArbitraryBytesNeverReadPastTheEnd) {
       EXPECT_FALSE(first.error().message().empty());
     }
     (void)decode_get_health_request(view);
+    (void)decode_get_status_request(view);
   }
 }
 

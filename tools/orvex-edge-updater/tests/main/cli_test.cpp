@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "engine/base_url.hpp"
@@ -47,6 +48,8 @@ TEST(Cli, AcceptedArgumentsAreKeptExactlyAsTyped) {
       {{"--all", "--base-url", ""}, true, {}, "", true},
       {{"--base-url=", "--all"}, true, {}, "", true},
       {{"--binary", "caf\u00e9"}, false, {"caf\u00e9"}, std::nullopt, true},
+      {{"--status"}, false, {}, std::nullopt, false},
+      {{"--status", "--base-url", "https://h/x/"}, false, {}, "https://h/x/", false},
   };
   for (const auto& c : cases) {
     const Parse p = parse(c.args);
@@ -55,6 +58,7 @@ TEST(Cli, AcceptedArgumentsAreKeptExactlyAsTyped) {
     EXPECT_EQ(p.outcome.args->binary, c.binary);
     EXPECT_EQ(p.outcome.args->base_url, c.base_url);
     EXPECT_EQ(is_one_shot(*p.outcome.args), c.one_shot);
+    EXPECT_EQ(p.outcome.args->status, std::find(c.args.begin(), c.args.end(), "--status") != c.args.end());
     EXPECT_EQ(p.out + p.err, "");
   }
 }
@@ -127,6 +131,11 @@ TEST(Cli, UsageErrorsGoToStderrWithStatusTwo) {
       {{"--all", "--all", "--bogus"}, "--all: At Most 1 required but received 2"},
       {{"--binary", "x", "--bogus", "--binary"}, "The following argument was not expected: --bogus"},
       {{"--bogus", "--help"}, "The following argument was not expected: --bogus"},
+      {{"--status", "--all"}, "--status cannot be used with --all or --binary"},
+      {{"--binary", "x", "--status"}, "--status cannot be used with --all or --binary"},
+      {{"--status", "--status"}, "--status: At Most 1 required but received 2"},
+      {{"--status", "--binary", "x", "--bogus"}, "--status cannot be used with --all or --binary"},
+      {{"--status", "--bogus", "--all"}, "The following argument was not expected: --bogus"},
       {long_line_with_errors_at(0), "The following argument was not expected: first"},
       {long_line_with_errors_at(37), "The following argument was not expected: first"},
       {long_line_with_errors_at(199), "The following argument was not expected: first"},

@@ -46,6 +46,7 @@ class OneShotProcess : public ::testing::Test {
                                      "PATH=" + orvex::testing::path_with(tools_),
                                      "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
                                      "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
+                                     "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
@@ -100,6 +101,42 @@ TEST_F(OneShotProcess, FailureAtTheSecondTargetKeepsEarlierLinesAndExitsOne) {
   EXPECT_EQ(events.back()["phase"], "download");
   EXPECT_EQ(orvex::testing::read_file(dir_ / "timeout.log"),
             "180 sudo -n systemctl stop chart-server.service\n180 sudo -n systemctl start chart-server.service\n");
+}
+
+// ORVEX_EDGE_UPDATER_UNIT_CONTROL as a one-shot run reads it: the commands
+// run and the lines printed; a value that is neither mode stops the run
+// before anything is downloaded.
+TEST_F(OneShotProcess, UnitControlSettingChoosesTheCommandsAndTheirLines) {
+  publish("chart-server");
+  struct Case {
+    std::vector<std::string> env;
+    std::string command;  // up to the verb
+    std::string named;    // in the stop and start lines
+  };
+  const Case cases[] = {
+      {{}, "180 sudo -n systemctl ", "sudo -n"},
+      {{"ORVEX_EDGE_UPDATER_UNIT_CONTROL=sudo"}, "180 sudo -n systemctl ", "sudo -n"},
+      {{"ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit"}, "180 systemctl --no-ask-password ", "polkit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::filesystem::remove(dir_ / "timeout.log");
+    const auto r = run({"--binary", "chart-server", "--base-url", base()}, "0", c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+    EXPECT_EQ(orvex::testing::read_file(dir_ / "timeout.log"),
+              c.command + "stop chart-server.service\n" + c.command + "start chart-server.service\n");
+    EXPECT_NE(r.stdout_bytes.find("\nsystemctl stop chart-server.service (" + c.named + "; may take up to ~3 min)\n"),
+              std::string::npos)
+        << r.stdout_bytes;
+    EXPECT_NE(r.stdout_bytes.find("\nsystemctl start chart-server.service (" + c.named + "; may take up to ~3 min)\n"),
+              std::string::npos)
+        << r.stdout_bytes;
+  }
+  std::filesystem::remove(dir_ / "timeout.log");
+  const auto r = run({"--binary", "chart-server", "--base-url", base()}, "0", {"ORVEX_EDGE_UPDATER_UNIT_CONTROL=root"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_bytes, "ORVEX_EDGE_UPDATER_UNIT_CONTROL must be sudo or polkit: got 'root'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "timeout.log"));
 }
 
 TEST_F(OneShotProcess, PlainHttpBaseUrlFailsBeforeAnythingIsDownloaded) {
@@ -161,6 +198,107 @@ TEST_F(OneShotProcess, ClosedOutputPipeDoesNotStopTheUpdate) {
   // Nothing staged is left: the binary and its lock file only.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 2);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "bin" / ".chart-server.lock"));
+}
+
+// After a few updates, --status shows each binary as installed, its unit
+// as systemd reports it and its last update; the records are written by
+// the one-shot run itself (succeeded, failed) or by a rollback (rolled back).
+TEST_F(OneShotProcess, StatusAfterUpdatesAsTableAndJson) {
+  publish("chart-server");
+  ASSERT_EQ(run({"--binary", "chart-server", "--base-url", base()}).exit_code, 0);
+  // path-planner is not published: its update fails.
+  ASSERT_EQ(run({"--binary", "path-planner", "--base-url", base()}).exit_code, 1);
+  orvex::testing::write_file(dir_ / "state" / "fleet-agent.last-update.json",
+                             R"({"result":"rolled back","message":"fleet-agent.service did not stay active; )"
+                             R"(rolled back to the previous build","finished_unix":1765000200})");
+  orvex::testing::write_file(dir_ / "bin" / "fleet-agent", "old fleet-agent");
+  orvex::testing::write_file(dir_ / "state" / "chart-server.signed", "1765000000\n");
+  const std::vector<std::string> stopped = {"FAKE_TIMEOUT_SHOW_STOPPED=fleet-agent.service"};
+
+  const auto table = run({"--status"}, "0", stopped);
+  EXPECT_EQ(table.exit_code, 0) << table.stderr_bytes;
+  EXPECT_EQ(table.stderr_bytes, "");
+  const auto lines = orvex::testing::split_lines(table.stdout_bytes);
+  ASSERT_EQ(lines.size(), 7u) << table.stdout_bytes;
+  const std::string& header = lines[0];
+  EXPECT_TRUE(header.starts_with("BINARY  ")) << header;
+  // Each column starts where its heading does.
+  const auto column = [&header](const std::string& line, std::string_view heading) {
+    const std::size_t at = header.find(heading);
+    const std::size_t end = line.find("  ", at);
+    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  struct Row {
+    std::string_view name, installed, size, unit, state, pid, last;
+  };
+  const Row rows[] = {
+      {"fleet-agent", "yes", "15", "fleet-agent.service", "inactive/dead", "-", "rolled back"},
+      {"orvex-lookup", "no", "-", "orvex-lookup.service", "active/running", "4242", "-"},
+      {"orvex-guide-server", "no", "-", "orvex-guide.service", "active/running", "4242", "-"},
+      {"chart-server", "yes", "20", "chart-server.service", "active/running", "4242", "succeeded"},
+      {"chart-warmer", "no", "-", "-", "-", "-", "-"},
+      {"path-planner", "no", "-", "-", "-", "-", "failed"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const std::string& line = lines[i + 1];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(column(line, "BINARY"), row.name);
+    EXPECT_EQ(column(line, "INSTALLED"), row.installed);
+    EXPECT_EQ(column(line, "SIZE"), row.size);
+    EXPECT_EQ(column(line, "UNIT"), row.unit);
+    EXPECT_EQ(column(line, "STATE"), row.state);
+    EXPECT_EQ(column(line, "PID"), row.pid);
+    EXPECT_EQ(column(line, "LAST UPDATE"), row.last);
+  }
+  EXPECT_EQ(column(lines[4], "SIGNED"), "2025-12-06 05:46:40 UTC");
+  EXPECT_NE(lines[6].find("path-planner-latest.firmware"), std::string::npos) << lines[6];
+
+  const auto json = run({"--status"}, "1", stopped);
+  EXPECT_EQ(json.exit_code, 0) << json.stderr_bytes;
+  ASSERT_EQ(std::count(json.stdout_bytes.begin(), json.stdout_bytes.end(), '\n'), 1);
+  const auto object = nlohmann::json::parse(json.stdout_bytes);
+  const auto& binaries = object.at("binaries");
+  ASSERT_EQ(binaries.size(), 6u);
+  const auto& chart_server = binaries.at(3);
+  EXPECT_EQ(chart_server.at("name"), "chart-server");
+  EXPECT_EQ(chart_server.at("installed"), true);
+  EXPECT_EQ(chart_server.at("size_bytes"), 20);
+  EXPECT_EQ(chart_server.at("sha256").get<std::string>().size(), 64u);
+  EXPECT_EQ(chart_server.at("unit_active_state"), "active");
+  EXPECT_EQ(chart_server.at("unit_sub_state"), "running");
+  EXPECT_EQ(chart_server.at("unit_main_pid"), 4242);
+  EXPECT_EQ(chart_server.at("signature_timestamp"), 1765000000);
+  EXPECT_EQ(chart_server.at("last_result"), "succeeded");
+  EXPECT_GT(chart_server.at("last_finished_unix").get<std::int64_t>(), 1700000000);
+  EXPECT_EQ(binaries.at(0).at("last_result"), "rolled back");
+  EXPECT_EQ(binaries.at(0).at("unit_active_state"), "inactive");
+  EXPECT_EQ(binaries.at(5).at("last_result"), "failed");
+  EXPECT_EQ(binaries.at(4).at("unit"), "");
+}
+
+TEST_F(OneShotProcess, StatusWithTargetsIsAUsageError) {
+  for (const auto& args : {std::vector<std::string>{"--status", "--all"}, {"--binary", "chart-server", "--status"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.stdout_bytes, "");
+    EXPECT_TRUE(r.stderr_bytes.starts_with("error: --status cannot be used with --all or --binary\n\n"))
+        << r.stderr_bytes;
+  }
+}
+
+// A state directory that cannot be written costs the record, not the update.
+TEST_F(OneShotProcess, UnwritableStateDirectoryIsAWarningOnly) {
+  publish("chart-warmer");
+  orvex::testing::write_file(dir_ / "state-file", "not a directory");
+  const auto r = run({"--binary", "chart-warmer", "--base-url", base()}, "0",
+                     {"ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state-file").string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-warmer"), new_binary("chart-warmer"));
+  EXPECT_TRUE(r.stderr_bytes.starts_with("orvex-edge-updater: warning: cannot keep the last update of "
+                                         "'chart-warmer': "))
+      << r.stderr_bytes;
+  EXPECT_EQ(std::count(r.stderr_bytes.begin(), r.stderr_bytes.end(), '\n'), 1);
 }
 
 // A board that boots with its clock in 2001: the real program, run under

@@ -34,7 +34,11 @@ Outcome run(const UpdaterArgs& args) {
   auto settings = load_settings(process_environment(), SettingUse::one_shot);
   EXPECT_TRUE(settings);
   const int status = run_one_shot(args, *settings, out, err,
-                                  {.err_terminal_columns = std::nullopt, .terminal_type = std::nullopt, .update = scripted});
+                                  {.err_terminal_columns = std::nullopt,
+                                   .terminal_type = std::nullopt,
+                                   .update = scripted,
+                                   .audit = {},
+                                   .user = {}});
   return {status, out.str(), err.str()};
 }
 

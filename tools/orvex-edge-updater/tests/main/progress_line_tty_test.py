@@ -87,7 +87,8 @@ class ProgressLineOnATerminal(unittest.TestCase):
         """One update of chart-warmer; returns (stdout, stderr, status) as bytes.
         A stream on a terminal is read from the pty; both on one terminal
         arrive together as stdout."""
-        full_env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"), TERM="xterm")
+        full_env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"),
+                        ORVEX_EDGE_UPDATER_STATE_DIR=os.path.join(self.dir.name, "state"), TERM="xterm")
         full_env.update(env)
         full_env = {k: v for k, v in full_env.items() if v is not None}
         argv = program() + ["--binary", "chart-warmer",
@@ -179,7 +180,8 @@ class ProgressLineOnATerminal(unittest.TestCase):
         # on a clean line.
         base = self.server.base_url("short=100000/")
         master, slave = pty.openpty()
-        env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"), TERM="xterm")
+        env = dict(os.environ, HALVORKIN_BIN_DIR=os.path.join(self.dir.name, "bin"),
+                        ORVEX_EDGE_UPDATER_STATE_DIR=os.path.join(self.dir.name, "state"), TERM="xterm")
         process = subprocess.Popen(program() + ["--binary", "chart-warmer", "--base-url", base],
                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)

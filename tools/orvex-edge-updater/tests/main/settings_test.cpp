@@ -136,6 +136,34 @@ TEST(SettingTable, BadDownloadSettingsAreOneClearError) {
   }
 }
 
+// How units are stopped and started: sudo unless exactly "polkit" is set;
+// any other value is one clear error in one-shot and server mode alike.
+TEST(SettingTable, UnitControlIsSudoOrPolkit) {
+  using engine::UnitControl;
+  const std::vector<std::pair<Variables, UnitControl>> valid{
+      {{}, UnitControl::sudo},
+      {{{"ORVEX_EDGE_UPDATER_UNIT_CONTROL", ""}}, UnitControl::sudo},
+      {{{"ORVEX_EDGE_UPDATER_UNIT_CONTROL", "sudo"}}, UnitControl::sudo},
+      {{{"ORVEX_EDGE_UPDATER_UNIT_CONTROL", "polkit"}}, UnitControl::polkit},
+  };
+  for (const auto& [variables, control] : valid) {
+    for (const SettingUse mode : {SettingUse::one_shot, SettingUse::server}) {
+      const auto settings = load_settings(environment_of(variables), mode);
+      ASSERT_TRUE(settings) << settings.error().one_line();
+      EXPECT_EQ(settings->update.unit_control, control);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> invalid{
+      {"Polkit", "Polkit"}, {"polkit ", "polkit "}, {"sudo -n", "sudo -n"}, {"pkexec", "pkexec"}, {"\xFF", "\xEF\xBF\xBD"}};
+  for (const auto& [value, shown] : invalid) {
+    for (const SettingUse mode : {SettingUse::one_shot, SettingUse::server}) {
+      const auto settings = load_settings(environment_of({{"ORVEX_EDGE_UPDATER_UNIT_CONTROL", value}}), mode);
+      ASSERT_FALSE(settings) << value;
+      EXPECT_EQ(settings.error().one_line(), "ORVEX_EDGE_UPDATER_UNIT_CONTROL must be sudo or polkit: got '" + shown + "'");
+    }
+  }
+}
+
 TEST(SettingTable, ValuesAreReadAsTheirVariablesSay) {
   struct Case {
     Variables variables;
@@ -188,9 +216,11 @@ TEST(SettingTable, UpdateSettingsAreReadAtEachCall) {
   ASSERT_EQ(load_update_settings(environment)->bin_dir, "/first");
   variables["HALVORKIN_BIN_DIR"] = "/second";
   variables["ORVEX_FIRMWARE_BASE_URL"] = "https://next.example/Orvex/";
+  variables["ORVEX_EDGE_UPDATER_UNIT_CONTROL"] = "polkit";
   const auto second = load_update_settings(environment);
   EXPECT_EQ(second->bin_dir, "/second");
   EXPECT_EQ(second->base_url, "https://next.example/Orvex/");
+  EXPECT_EQ(second->unit_control, engine::UnitControl::polkit);
 }
 
 }  // namespace

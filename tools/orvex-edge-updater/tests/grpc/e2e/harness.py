@@ -27,6 +27,7 @@ import orvex_edge_updater_pb2 as pb
 SERVICE = "/orvex_edge_updater.OrvexEdgeUpdater/"
 HEALTH_PATH = SERVICE + "GetHealth"
 RUN_UPDATE_PATH = SERVICE + "RunUpdate"
+GET_STATUS_PATH = SERVICE + "GetStatus"
 LISTENING = "orvex-edge-updater gRPC listening on http://"
 TLS = os.environ.get("ORVEX_TEST_TLS") == "1"
 
@@ -295,3 +296,8 @@ def messages(data: bytes):
         assert len(data) >= 5 + length
         data = data[5 + length:]
     return out
+
+
+def get_status_stub(channel):
+    return channel.unary_unary(GET_STATUS_PATH, request_serializer=pb.GetStatusRequest.SerializeToString,
+                               response_deserializer=pb.GetStatusResponse.FromString)

@@ -57,6 +57,7 @@ class RealUpdates(unittest.TestCase):
         os.environ.update(env)
         self.server_env = {
             "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "PATH": tools + os.pathsep + os.environ["PATH"],
             "FAKE_TIMEOUT_LOG": self.timeout_log,
@@ -202,6 +203,37 @@ class RealUpdates(unittest.TestCase):
             on_disk = hashlib.sha256(f.read()).hexdigest()
         self.assertEqual(hashes, [on_disk, on_disk])
 
+    def test_polkit_mode_through_the_server(self):
+        # With ORVEX_EDGE_UPDATER_UNIT_CONTROL=polkit the server's updates run
+        # systemctl without sudo, their stop and start messages say so, and a
+        # refused stop ends in a final message that names the polkit rule.
+        refused = "Failed to stop chart-server.service: Interactive authentication required.\n"
+        cases = [
+            ({}, True, "orvex-edge-updater finished successfully"),
+            ({"FAKE_TIMEOUT_STOP_EXIT": "1", "FAKE_TIMEOUT_STOP_STDERR": refused}, False,
+             "systemctl stop chart-server.service needs the polkit rule for user `pi`. Install polkitd (apt-get "
+             "install polkitd), so that the package's /usr/share/polkit-1/rules.d/orvex-edge-updater.rules takes "
+             "effect. stderr: Failed to stop chart-server.service: Interactive authentication required."),
+        ]
+        for fake, success, message in cases:
+            with self.subTest(success=success):
+                if os.path.exists(self.timeout_log):
+                    os.unlink(self.timeout_log)
+                env = dict(self.server_env, ORVEX_EDGE_UPDATER_UNIT_CONTROL="polkit", **fake)
+                with harness.Server(os.environ["ORVEX_SERVER"], env) as server:
+                    channel = server.channel()
+                    items = list(harness.run_update_stub(channel)(request("chart-server"), timeout=120))
+                    channel.close()
+                final = items[-1]
+                self.assertEqual((final.kind, final.success), (3, success))
+                self.assertIn(message, final.message)
+                self.assertIn("Stopping chart-server.service (polkit + timeout)",
+                              [p.message for p in items if p.phase == "systemd_stop"])
+                self.assertEqual(self.timeout_calls(),
+                                 ["180 systemctl --no-ask-password stop chart-server.service",
+                                  *(["10 systemctl is-active chart-server.service"] if not success else []),
+                                  "180 systemctl --no-ask-password start chart-server.service"])
+
     @unittest.skipUnless(MINISIGN, "needs the minisign tool")
     def test_signature_failure_ends_in_the_final_result(self):
         # A server that trusts one key; the object is signed by another.
@@ -218,6 +250,7 @@ class RealUpdates(unittest.TestCase):
 
         with harness.Server(os.environ["ORVEX_SERVER"], {
             "HALVORKIN_BIN_DIR": self.bin,
+            "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),
             "ORVEX_FIRMWARE_BASE_URL": self.firmware_url + "Orvex/",
             "ORVEX_FIRMWARE_PUBLIC_KEYS": trusted_pub,
             "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(self.root, "state"),

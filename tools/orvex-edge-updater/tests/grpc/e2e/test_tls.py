@@ -13,10 +13,11 @@ import grpc
 
 import harness
 import orvex_edge_updater_pb2 as pb
-from harness import HEALTH_PATH, RUN_UPDATE_PATH, frame, messages
+from harness import GET_STATUS_PATH, HEALTH_PATH, RUN_UPDATE_PATH, frame, messages
 
 TOKEN = "s3cret-token_with.symbols~"
 UNAUTHENTICATED_MESSAGE = "RunUpdate requires a valid bearer token"
+STATUS_UNAUTHENTICATED_MESSAGE = "GetStatus requires a valid bearer token"
 
 
 def token_file(directory, text, mode=0o600):
@@ -71,6 +72,8 @@ class ServerTest(unittest.TestCase):
         env = dict(harness.tls_server_env()) if cls.TLS else {}
         env.update(cls.env(cls.tmp))
         env["ORVEX_TEST_UPDATE_RECORD"] = cls.record
+        cls.audit_record = os.path.join(cls.tmp, "audit")
+        env["ORVEX_TEST_AUDIT_RECORD"] = cls.audit_record
         cls.server = harness.Server(os.environ["ORVEX_TEST_SERVER"], env)
 
     @classmethod
@@ -86,6 +89,12 @@ class ServerTest(unittest.TestCase):
         if self.TLS:
             return harness.secure_channel(self.server.address, **kwargs)
         return grpc.insecure_channel(self.server.address)
+
+    def audit_callers(self):
+        if not os.path.exists(self.audit_record):
+            return []
+        with open(self.audit_record) as f:
+            return f.read().splitlines()
 
     def updates_run(self):
         if not os.path.exists(self.record):
@@ -189,6 +198,9 @@ class MutualTls(ServerTest):
                     if admitted:
                         self.assertTrue(health(channel).ok)
                         self.assertIsInstance(run_update(channel), list)
+                        # The plan's record names the peer and its certificate.
+                        caller = self.audit_callers()[-1]
+                        self.assertRegex(caller, r"^127\.0\.0\.1:\d+, certificate .*CN=")
                     else:
                         with self.assertRaises(grpc.RpcError) as caught:
                             health(channel)
@@ -208,7 +220,44 @@ class TokenChecks:
 
     @classmethod
     def env(cls, tmp):
-        return {"ORVEX_EDGE_UPDATER_TOKEN_FILE": token_file(tmp, f"  {TOKEN}\t\r\nsecond line ignored\n")}
+        os.makedirs(os.path.join(tmp, "bin"))
+        with open(os.path.join(tmp, "bin", "chart-warmer"), "wb") as f:
+            f.write(b"abc")
+        return {"ORVEX_EDGE_UPDATER_TOKEN_FILE": token_file(tmp, f"  {TOKEN}\t\r\nsecond line ignored\n"),
+                "HALVORKIN_BIN_DIR": os.path.join(tmp, "bin"),
+                "ORVEX_EDGE_UPDATER_STATE_DIR": os.path.join(tmp, "state")}
+
+    def test_token_guards_get_status_too(self):
+        cases = [
+            (None, False),
+            ([("authorization", f"Bearer {TOKEN}x")], False),
+            ([("authorization", f"Bearer {TOKEN}")], True),
+        ]
+        with self.channel() as channel:
+            for metadata, admitted in cases:
+                with self.subTest(metadata=metadata):
+                    try:
+                        result = harness.get_status_stub(channel)(pb.GetStatusRequest(), metadata=metadata,
+                                                                  timeout=60)
+                    except grpc.RpcError as error:
+                        result = error
+                    if admitted:
+                        self.assertIsInstance(result, pb.GetStatusResponse)
+                        by_name = {b.name: b for b in result.binaries}
+                        self.assertTrue(by_name["chart-warmer"].installed)
+                        self.assertEqual(by_name["chart-warmer"].sha256,
+                                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+                        self.assertFalse(by_name["chart-server"].installed)
+                    else:
+                        self.assertIsInstance(result, grpc.RpcError)
+                        self.assertEqual((result.code(), result.details()),
+                                         (grpc.StatusCode.UNAUTHENTICATED, STATUS_UNAUTHENTICATED_MESSAGE))
+        # Checked before the request message, as for RunUpdate.
+        client = harness.RawClient(self.server.port, tls=self.TLS)
+        response = client.wait(client.request(GET_STATUS_PATH, frame(b"\xff\xff\xff")))
+        client.close()
+        self.assertEqual(response.header("grpc-status"), "16")
+        self.assertEqual(response.header("grpc-message"), STATUS_UNAUTHENTICATED_MESSAGE)
 
     def test_token_guards_run_update_only(self):
         cases = [
@@ -231,6 +280,7 @@ class TokenChecks:
                         self.assertIsInstance(result, list)
                         self.assertEqual((result[-1].kind, result[-1].success), (3, True))
                         self.assertEqual(len(self.updates_run()), before + 1)
+                        self.assertRegex(self.audit_callers()[-1], r"^127\.0\.0\.1:\d+, token$")
                     else:
                         self.assertIsInstance(result, grpc.RpcError)
                         self.assertEqual((result.code(), result.details()),

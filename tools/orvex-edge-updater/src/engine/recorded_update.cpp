@@ -1,0 +1,92 @@
+#include "engine/recorded_update.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/state_store.hpp"
+
+namespace orvex::engine {
+
+namespace {
+
+// The words a rollback puts into the error of the update it ends.
+constexpr std::string_view ROLLED_BACK_MARK = "rolled back to the previous build";
+
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool is_known_result(const std::string& result) {
+  return result == "succeeded" || result == "failed" || result == "rolled back";
+}
+
+}  // namespace
+
+std::string last_update_file_name(std::string_view binary) { return std::string(binary) + ".last-update.json"; }
+
+std::string last_update_text(const LastUpdate& record) {
+  const nlohmann::json json{
+      {"result", record.result}, {"message", record.message}, {"finished_unix", record.finished_unix}};
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<LastUpdate> parse_last_update(std::string_view text) {
+  // No exceptions: a malformed file gives a discarded value.
+  const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto result = json.find("result");
+  const auto message = json.find("message");
+  const auto finished = json.find("finished_unix");
+  if (result == json.end() || !result->is_string()) return std::nullopt;
+  if (message == json.end() || !message->is_string()) return std::nullopt;
+  if (finished == json.end() || !finished->is_number_integer()) return std::nullopt;
+  LastUpdate record;
+  record.result = result->get_ref<const std::string&>();
+  record.message = message->get_ref<const std::string&>();
+  if (finished->is_number_unsigned()) {
+    const auto value = finished->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    record.finished_unix = static_cast<std::int64_t>(value);
+  } else {
+    record.finished_unix = finished->get<std::int64_t>();
+  }
+  if (!is_known_result(record.result) || record.finished_unix < 0) return std::nullopt;
+  return record;
+}
+
+LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_progress_message,
+                          std::int64_t finished_unix) {
+  if (outcome) return {"succeeded", std::string(last_progress_message), finished_unix};
+  std::string message = outcome.error().one_line();
+  const bool rolled_back = message.find(ROLLED_BACK_MARK) != std::string::npos;
+  return {rolled_back ? "rolled back" : "failed", std::move(message), finished_unix};
+}
+
+Expected<void> run_recorded_update(std::string_view binary, const std::filesystem::path& state_dir,
+                                   const ProgressSink& progress, const StateWarning& warn,
+                                   const std::function<Expected<void>(const ProgressSink& progress)>& update) {
+  std::string last_message;
+  const ProgressSink watched = [&progress, &last_message](std::string_view line, ProgressEvent event) {
+    last_message = event.message;
+    report(progress, line, std::move(event));
+  };
+  Expected<void> outcome = update(watched);
+
+  const LastUpdate record = last_update_of(outcome, last_message, now_unix());
+  const StateStore store(state_dir);
+  Expected<void> kept = store.prepare();
+  if (kept) kept = store.write(last_update_file_name(binary), last_update_text(record));
+  if (!kept && warn) {
+    try {
+      warn("cannot keep the last update of '" + std::string(binary) + "': " + kept.error().one_line());
+    } catch (const std::exception&) {
+      // A warning that cannot be told changes nothing either.
+    }
+  }
+  return outcome;
+}
+
+}  // namespace orvex::engine

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "engine/progress.hpp"
+
+namespace orvex::engine {
+
+// How the last update of one binary on this device ended, as kept in the
+// state directory (`<binary>.last-update.json`).
+struct LastUpdate {
+  std::string result;  // "succeeded", "failed" or "rolled back"
+  std::string message;  // the update's final text
+  std::int64_t finished_unix = 0;
+
+  friend bool operator==(const LastUpdate&, const LastUpdate&) = default;
+};
+
+// "<binary>.last-update.json"
+[[nodiscard]] std::string last_update_file_name(std::string_view binary);
+
+// {"finished_unix":...,"message":"...","result":"..."}
+[[nodiscard]] std::string last_update_text(const LastUpdate& record);
+
+// The record in a file's text; nothing when the text is not a record of
+// this form (the file is untrusted: anything else is ignored, not trusted).
+[[nodiscard]] std::optional<LastUpdate> parse_last_update(std::string_view text);
+
+// The record of a finished update: "succeeded" with the last progress
+// message, or "failed" with the error's one-line text ("rolled back" when
+// the previous build was put back).
+[[nodiscard]] LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_progress_message,
+                                        std::int64_t finished_unix);
+
+// Told, once per update at most, that its record could not be kept.
+using StateWarning = std::function<void(const std::string& warning)>;
+
+// Runs one binary's update (`update`, with the progress sink it is given)
+// and then keeps how it ended as the binary's last update in `state_dir`.
+// The update's own outcome is returned unchanged: a record that cannot be
+// written is told to `warn` and changes nothing else.
+[[nodiscard]] Expected<void> run_recorded_update(
+    std::string_view binary, const std::filesystem::path& state_dir, const ProgressSink& progress,
+    const StateWarning& warn, const std::function<Expected<void>(const ProgressSink& progress)>& update);
+
+}  // namespace orvex::engine

@@ -1,0 +1,109 @@
+#include "main/status_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/utc_text.hpp"
+#include "platform/file_digest.hpp"
+
+namespace orvex::cli {
+
+namespace {
+
+constexpr std::string_view NONE = "-";
+
+// "2026-12-15 20:56:28 UTC", or "-" for 0.
+std::string utc_time(std::int64_t unix_seconds) {
+  if (unix_seconds <= 0) return std::string(NONE);
+  return engine::utc_text(static_cast<std::time_t>(unix_seconds));
+}
+
+std::string or_none(const std::string& text) { return text.empty() ? std::string(NONE) : text; }
+
+// Messages are one line in the table whatever they hold.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string status_table(const std::vector<engine::BinaryStatus>& binaries) {
+  using Row = std::array<std::string, 12>;
+  std::vector<Row> rows{{"BINARY", "INSTALLED", "SIZE", "MODIFIED", "SHA256", "UNIT", "STATE", "PID", "SIGNED",
+                         "LAST UPDATE", "FINISHED", "MESSAGE"}};
+  for (const engine::BinaryStatus& status : binaries) {
+    const bool unit_known = !status.unit_state.active_state.empty();
+    rows.push_back({status.name,
+                    status.installed ? "yes" : "no",
+                    status.installed ? std::to_string(status.size_bytes) : std::string(NONE),
+                    status.installed ? utc_time(status.modified_unix) : std::string(NONE),
+                    or_none(status.sha256),
+                    or_none(status.unit),
+                    unit_known ? status.unit_state.active_state + "/" + or_none(status.unit_state.sub_state)
+                               : std::string(NONE),
+                    status.unit_state.main_pid != 0 ? std::to_string(status.unit_state.main_pid) : std::string(NONE),
+                    utc_time(status.signature_timestamp),
+                    or_none(status.last_result),
+                    utc_time(status.last_finished_unix),
+                    one_line(status.last_message)});
+  }
+  std::array<std::size_t, 12> widths{};
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string text;
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+      line += row[i];
+      line.append(widths[i] - row[i].size() + 2, ' ');
+    }
+    line += row.back();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string status_json(const std::vector<engine::BinaryStatus>& binaries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const engine::BinaryStatus& status : binaries) {
+    list.push_back({
+        {"name", status.name},
+        {"installed", status.installed},
+        {"size_bytes", status.size_bytes},
+        {"sha256", status.sha256},
+        {"modified_unix", status.modified_unix},
+        {"unit", status.unit},
+        {"unit_active_state", status.unit_state.active_state},
+        {"unit_sub_state", status.unit_state.sub_state},
+        {"unit_main_pid", status.unit_state.main_pid},
+        {"signature_timestamp", status.signature_timestamp},
+        {"last_result", status.last_result},
+        {"last_message", status.last_message},
+        {"last_finished_unix", status.last_finished_unix},
+    });
+  }
+  const nlohmann::json object{{"binaries", std::move(list)}};
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int run_status(const Settings& settings, std::ostream& out, const engine::UnitQuery& unit_query) {
+  platform::FileDigestCache digests;
+  const auto binaries = engine::collect_status(settings.update.bin_dir, settings.update.state_dir, digests, unit_query);
+  if (settings.progress_json_lines) {
+    out << status_json(binaries) << '\n' << std::flush;
+  } else {
+    out << status_table(binaries) << std::flush;
+  }
+  out.clear();
+  return 0;
+}
+
+}  // namespace orvex::cli
