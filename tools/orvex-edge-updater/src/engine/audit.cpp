@@ -108,7 +108,7 @@ void audit_plan(const PlanRecord& record) {
 void audit_rollback(std::string_view binary, std::string_view unit, std::string_view message) {
   try {
     send_ignoring_failure({
-        {"MESSAGE", std::string(binary) + ": rollback: " + std::string(message)},
+        {"MESSAGE", "rollback: " + std::string(message)},
         {"MESSAGE_ID", std::string(ROLLBACK_MESSAGE_ID)},
         {"PRIORITY", std::string(PRIORITY_WARNING)},
         {"ORVEX_BINARY", std::string(binary)},

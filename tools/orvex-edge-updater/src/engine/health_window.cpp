@@ -10,6 +10,7 @@
 
 #include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/recorded_update.hpp"
 #include "engine/signature_floor.hpp"
 #include "engine/systemctl.hpp"
 #include "engine/unit_health.hpp"
@@ -126,22 +127,29 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
     if (!*record) continue;
     const std::string prefix = "'" + binary + "': an update was interrupted during its swap; ";
     auto state = read_unit_state(entry.unit);
+    // How the interrupted update ended, for the binary's last update.
+    std::string result = "failed";
     if (state && state->active_state == "active" && state->sub_state == "running") {
       std::string line = prefix + "its unit runs (" + describe(*state) + "), so the new build stays";
       if (const std::optional<std::uint64_t> signed_time = recorded_signature_time(**record)) {
         line += keep_signature_time(store, binary, *signed_time);
       }
       lines.push_back(std::move(line));
+      result = "succeeded";
     } else if (std::filesystem::exists(previous_build_path(settings.bin_dir, binary), error)) {
       auto restored = restore_previous_build(settings.bin_dir, binary, entry.unit, settings.unit_control);
       lines.push_back(prefix + (restored ? "the previous build was put back and started"
                                          : "putting the previous build back failed: " + restored.error().one_line()));
       audit_rollback(binary, entry.unit, lines.back());
+      if (restored) result = "rolled back";
     } else {
       auto started = run_unit_command("start", entry.unit, settings.unit_control);
       lines.push_back(prefix + (started ? "there is no previous build; the unit was started"
                                         : "there is no previous build; starting the unit failed: " +
                                               started.error().one_line()));
+    }
+    if (auto kept = keep_last_update(store, binary, {result, lines.back(), now_unix()}); !kept) {
+      lines.push_back("cannot keep the last update of '" + binary + "': " + kept.error().one_line());
     }
     if (auto cleared = clear_swap_intent(store, binary); !cleared) lines.push_back(cleared.error().one_line());
   }

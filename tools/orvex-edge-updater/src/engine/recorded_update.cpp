@@ -14,11 +14,6 @@ namespace {
 // The words a rollback puts into the error of the update it ends.
 constexpr std::string_view ROLLED_BACK_MARK = "rolled back to the previous build";
 
-std::int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool is_known_result(const std::string& result) {
   return result == "succeeded" || result == "failed" || result == "rolled back";
 }
@@ -65,6 +60,16 @@ LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_p
   return {rolled_back ? "rolled back" : "failed", std::move(message), finished_unix};
 }
 
+Expected<void> keep_last_update(const StateStore& store, std::string_view binary, const LastUpdate& record) {
+  if (auto prepared = store.prepare(); !prepared) return prepared;
+  return store.write(last_update_file_name(binary), last_update_text(record));
+}
+
+std::int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Expected<void> run_recorded_update(std::string_view binary, const std::filesystem::path& state_dir,
                                    const ProgressSink& progress, const StateWarning& warn,
                                    const std::function<Expected<void>(const ProgressSink& progress)>& update) {
@@ -75,10 +80,8 @@ Expected<void> run_recorded_update(std::string_view binary, const std::filesyste
   };
   Expected<void> outcome = update(watched);
 
-  const LastUpdate record = last_update_of(outcome, last_message, now_unix());
   const StateStore store(state_dir);
-  Expected<void> kept = store.prepare();
-  if (kept) kept = store.write(last_update_file_name(binary), last_update_text(record));
+  Expected<void> kept = keep_last_update(store, binary, last_update_of(outcome, last_message, now_unix()));
   if (!kept && warn) {
     try {
       warn("cannot keep the last update of '" + std::string(binary) + "': " + kept.error().one_line());

@@ -9,6 +9,7 @@
 
 #include "common/expected.hpp"
 #include "engine/progress.hpp"
+#include "engine/state_store.hpp"
 
 namespace orvex::engine {
 
@@ -37,6 +38,14 @@ struct LastUpdate {
 // the previous build was put back).
 [[nodiscard]] LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_progress_message,
                                         std::int64_t finished_unix);
+
+// Keeps `record` as the binary's last update in `store` (created when
+// missing), atomically.
+[[nodiscard]] Expected<void> keep_last_update(const StateStore& store, std::string_view binary,
+                                              const LastUpdate& record);
+
+// The wall-clock time in whole Unix seconds, for records.
+[[nodiscard]] std::int64_t now_unix();
 
 // Told, once per update at most, that its record could not be kept.
 using StateWarning = std::function<void(const std::string& warning)>;

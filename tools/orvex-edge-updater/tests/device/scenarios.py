@@ -538,13 +538,9 @@ def run_update_through_the_service(bed):
                       f"not only the listening line")
 
 
-def bad_build(bed):
-    """A build that exits 1 at once: records what the caller is told and the state the unit is left in."""
-    binary = "orvex-guide-server"
+def bad_build_left_installed(device, binary, served):
+    """Waits for the unit of a build that exits 1 to fail; checks that build is on disk; gives what systemd shows."""
     unit = UNITS[binary]
-    device = bed.device
-    served = bed.publish(binary, program="false")
-    done = bed.one_shot(binary)
     # Type=simple: `systemctl start` returns once the process is forked, so
     # the unit's fate shows only afterwards.
     device.wait_for_state(unit, ("failed", "inactive"))
@@ -554,6 +550,17 @@ def bad_build(bed):
         raise Failure(f"{BIN_DIR}/{binary} is not the served bad build (sha256 {on_disk})")
     if shown["ExecMainStatus"] != "1":
         raise Failure(f"{unit}'s program ended with status {shown['ExecMainStatus']}, not the bad build's 1")
+    return shown
+
+
+def bad_build(bed):
+    """A build that exits 1 at once: records what the caller is told and the state the unit is left in."""
+    binary = "orvex-guide-server"
+    unit = UNITS[binary]
+    device = bed.device
+    served = bed.publish(binary, program="false")
+    done = bed.one_shot(binary)
+    shown = bad_build_left_installed(device, binary, served)
     told = (done.stdout.strip().splitlines() or [""])[-1]
     error = done.stderr.strip()
     say(f"  recorded: the caller was told exit {done.returncode}"
@@ -896,13 +903,7 @@ def bad_build_in_polkit_mode(bed):
     device = bed.device
     served = bed.publish(binary, program="false")
     final, _ = bed.run_update(binary)
-    device.wait_for_state(unit, ("failed", "inactive"))
-    shown = device.show(unit, "ActiveState", "SubState", "Result", "ExecMainStatus")
-    on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
-    if on_disk != served:
-        raise Failure(f"{BIN_DIR}/{binary} is not the served bad build (sha256 {on_disk})")
-    if shown["ExecMainStatus"] != "1":
-        raise Failure(f"{unit}'s program ended with status {shown['ExecMainStatus']}, not the bad build's 1")
+    shown = bad_build_left_installed(device, binary, served)
     say(f"  recorded: the caller was told success={final.get('success')}, {final.get('message')!r}")
     say(f"  recorded: {unit} is left {shown['ActiveState']} ({shown['SubState']}, Result={shown['Result']}, "
         f"ExecMainStatus={shown['ExecMainStatus']}), the bad build installed")

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/health_window.hpp"
+#include "engine/recorded_update.hpp"
 #include "engine/state_store.hpp"
 #include "engine/update.hpp"
 #include "support/pipeline_fixture.hpp"
@@ -176,6 +177,11 @@ TEST_F(HealthWindowTest, AnInterruptedSwapIsFinishedAtTheNextStart) {
     EXPECT_TRUE(lines[0].starts_with("'chart-server': an update was interrupted during its swap; ")) << lines[0];
     EXPECT_EQ(read_file(bin_dir_ / "chart-server"), runs ? new_build_ : old_build_);
     EXPECT_EQ(verbs(), (runs ? std::vector<std::string>{"show"} : std::vector<std::string>{"show", "stop", "start"}));
+    // The status of the binary tells how the interrupted update ended.
+    const auto last = parse_last_update(read_file(settings_.state_dir / "chart-server.last-update.json"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->result, runs ? "succeeded" : "rolled back");
+    EXPECT_EQ(last->message, lines[0]);
     EXPECT_TRUE(recover_interrupted_swaps(settings_).empty());
   }
   // A damaged record is named, never a crash.
