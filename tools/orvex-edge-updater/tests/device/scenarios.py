@@ -789,7 +789,9 @@ def status_and_audit(bed):
         if got.get("unit_active_state") != state["ActiveState"] or int(got.get("unit_main_pid", 0)) != int(state["MainPID"]):
             raise Failure(f"GetStatus gives {unit} {got.get('unit_active_state')}/{got.get('unit_main_pid', 0)}, "
                           f"systemd {state['ActiveState']}/{state['MainPID']}")
-    for binary, result in (("orvex-lookup", "succeeded"), ("fleet-agent", "succeeded")):
+    # orvex-lookup's last update was the one killed inside its window whose
+    # build exited: the service's next start put the previous build back.
+    for binary, result in (("orvex-lookup", "rolled back"), ("fleet-agent", "succeeded")):
         if binaries[binary].get("last_result") != result:
             raise Failure(f"GetStatus gives {binary}'s last update as {binaries[binary].get('last_result')!r}, "
                           f"not {result!r}")
