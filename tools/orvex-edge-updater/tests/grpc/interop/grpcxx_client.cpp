@@ -45,9 +45,9 @@ json json_of(const google::protobuf::Message& message) {
   return json::parse(text);
 }
 
-void prepare(grpc::ClientContext& context, const json& spec) {
+void prepare(grpc::ClientContext& context, const json& wanted) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  if (const auto metadata = spec.find("metadata"); metadata != spec.end()) {
+  if (const auto metadata = wanted.find("metadata"); metadata != wanted.end()) {
     for (const auto& pair : *metadata) {
       context.AddMetadata(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
     }
@@ -61,33 +61,33 @@ json result_of(const grpc::Status& status, json responses) {
 }
 
 template <typename Request, typename Response, typename Call>
-json unary(const json& spec, Call&& call) {
+json unary(const json& wanted, Call&& call) {
   grpc::ClientContext context;
-  prepare(context, spec);
-  const auto request = message_from<Request>(spec.value("request", json::object()));
+  prepare(context, wanted);
+  const auto request = message_from<Request>(wanted.value("request", json::object()));
   Response response;
   const grpc::Status status = call(&context, request, &response);
   return result_of(status, status.ok() ? json::array({json_of(response)}) : json::array());
 }
 
-json call(pb::OrvexEdgeUpdater::Stub& stub, const json& spec) {
-  const std::string method = spec.at("method").get<std::string>();
+json call(pb::OrvexEdgeUpdater::Stub& stub, const json& wanted) {
+  const std::string method = wanted.at("method").get<std::string>();
   if (method == "GetHealth") {
     return unary<pb::GetHealthRequest, pb::GetHealthResponse>(
-        spec, [&stub](auto* context, const auto& request, auto* response) {
+        wanted, [&stub](auto* context, const auto& request, auto* response) {
           return stub.GetHealth(context, request, response);
         });
   }
   if (method == "GetStatus") {
     return unary<pb::GetStatusRequest, pb::GetStatusResponse>(
-        spec, [&stub](auto* context, const auto& request, auto* response) {
+        wanted, [&stub](auto* context, const auto& request, auto* response) {
           return stub.GetStatus(context, request, response);
         });
   }
   if (method == "RunUpdate") {
     grpc::ClientContext context;
-    prepare(context, spec);
-    const auto request = message_from<pb::RunUpdateRequest>(spec.value("request", json::object()));
+    prepare(context, wanted);
+    const auto request = message_from<pb::RunUpdateRequest>(wanted.value("request", json::object()));
     const auto reader = stub.RunUpdate(&context, request);
     json responses = json::array();
     pb::RunUpdateProgress progress;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const json calls = json::parse(input.str());
     const auto stub = pb::OrvexEdgeUpdater::NewStub(grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
     json results = json::array();
-    for (const auto& spec : calls) results.push_back(call(*stub, spec));
+    for (const auto& wanted : calls) results.push_back(call(*stub, wanted));
     std::cout << results.dump() << "\n";
   } catch (const std::exception& error) {
     std::cerr << "orvex-interop-grpcxx-client: " << error.what() << "\n";

@@ -40,11 +40,11 @@ function deadline() {
 }
 
 // One call: resolves to its result whatever the status.
-function call(spec) {
-  const method = client[spec.method];
-  if (typeof method !== 'function') throw new Error(`no method ${spec.method} in the loaded service`);
-  const metadata = metadataOf(spec.metadata);
-  const request = spec.request || {};
+function call(wanted) {
+  const method = client[wanted.method];
+  if (typeof method !== 'function') throw new Error(`no method ${wanted.method} in the loaded service`);
+  const metadata = metadataOf(wanted.metadata);
+  const request = wanted.request || {};
   const options = { deadline: deadline() };
   if (method.responseStream) {
     return new Promise((resolve) => {
@@ -67,7 +67,7 @@ function call(spec) {
 async function main() {
   const calls = JSON.parse(fs.readFileSync(0, 'utf8'));
   const results = [];
-  for (const spec of calls) results.push(await call(spec));
+  for (const wanted of calls) results.push(await call(wanted));
   client.close();
   process.stdout.write(JSON.stringify(results) + '\n');
 }
