@@ -117,17 +117,29 @@ class Sampler:
         return max(self.peak, self.server.status("VmHWM"))
 
 
+def client_connection():
+    """A client-side HTTP/2 connection with its preface queued."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    return conn
+
+
+def open_call(conn, path):
+    """Queues the headers of a gRPC call to `path` on a new stream; gives its id."""
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "x"),
+                            ("content-type", "application/grpc"), ("te", "trailers")])
+    return sid
+
+
 def health_answered(port, timeout=5):
     """One health call on a fresh connection; True when status 0 came back."""
     try:
         sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     except OSError:
         return False
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
-    sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", HEALTH), (":authority", "x"),
-                            ("content-type", "application/grpc"), ("te", "trailers")])
+    conn = client_connection()
+    sid = open_call(conn, HEALTH)
     conn.send_data(sid, grpc_frame(), end_stream=True)
     deadline = time.monotonic() + timeout
     try:
@@ -236,11 +248,8 @@ def request_budget(server, probe, connections=64):
     peers = []
     for _ in range(connections):
         sock = socket.create_connection(("127.0.0.1", server.port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", RUN_UPDATE), (":authority", "x"),
-                                ("content-type", "application/grpc"), ("te", "trailers")])
+        conn = client_connection()
+        sid = open_call(conn, RUN_UPDATE)
         conn.send_data(sid, b"\x00" + (4 * MIB).to_bytes(4, "big"))
         sock.sendall(conn.data_to_send())
         peers.append([sock, conn, sid, 4 * MIB - 1])
@@ -294,13 +303,10 @@ def stalled_mass_cancel(server, probe, connections=64, streams=100):
     peers = []
     for _ in range(connections):
         sock = socket.create_connection(("127.0.0.1", server.port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
+        conn = client_connection()
         left = {}
         for _ in range(streams):
-            sid = conn.get_next_available_stream_id()
-            conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", RUN_UPDATE),
-                                    (":authority", "x"), ("content-type", "application/grpc"), ("te", "trailers")])
+            sid = open_call(conn, RUN_UPDATE)
             conn.send_data(sid, b"\x00" + (4 * MIB).to_bytes(4, "big"))
             left[sid] = MIB
         sock.sendall(conn.data_to_send())
@@ -399,13 +405,10 @@ def zero_window(server, probe, connections=32):
     for _ in range(connections):
         sock = socket.create_connection(("127.0.0.1", server.port))
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
+        conn = client_connection()
         conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
         for _ in range(100):
-            sid = conn.get_next_available_stream_id()
-            conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", HEALTH), (":authority", "x"),
-                                    ("content-type", "application/grpc"), ("te", "trailers")])
+            sid = open_call(conn, HEALTH)
             conn.send_data(sid, grpc_frame(), end_stream=True)
         sock.sendall(conn.data_to_send())
         socks.append(sock)
@@ -429,11 +432,8 @@ def plan_flood(server, probe, calls=20):
     socks = []
     for _ in range(calls):
         sock = socket.create_connection(("127.0.0.1", server.port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
-        conn.initiate_connection()
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", RUN_UPDATE), (":authority", "x"),
-                                ("content-type", "application/grpc"), ("te", "trailers")])
+        conn = client_connection()
+        sid = open_call(conn, RUN_UPDATE)
         conn.send_data(sid, grpc_frame(message), end_stream=True)
         sock.sendall(conn.data_to_send())
         sock.settimeout(10)
