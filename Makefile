@@ -76,7 +76,8 @@ bench-bounds: deps
 # On demand: binary patch sizes beside bsdiff and zstd on real arm64 build
 # pairs, and the costs of making and applying one, into their own section
 # of bench/RESULTS.md.
-bench-patches: deps
+bench-patches:
+	scripts/install-deps --arch arm64
 	bench/run-patches
 
 # On demand: downloads over a link that drops every 16 MiB (retries on) and
