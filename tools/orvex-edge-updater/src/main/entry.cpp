@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,12 +93,19 @@ void keep_metrics_fresh(const Environment& environment) {
   };
   std::string last_warning;
   refresh(last_warning);
-  std::thread([refresh, last_warning]() mutable {
-    for (;;) {
-      std::this_thread::sleep_for(METRICS_REFRESH);
-      refresh(last_warning);
-    }
-  }).detach();
+  try {
+    std::thread([refresh, last_warning]() mutable {
+      for (;;) {
+        std::this_thread::sleep_for(METRICS_REFRESH);
+        refresh(last_warning);
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The service runs on; the file is still written after every update.
+    std::cerr << ("orvex-edge-updater: warning: the metrics file will be written after updates only: " +
+                  std::string(error.what()) + "\n")
+              << std::flush;
+  }
 }
 
 }  // namespace
