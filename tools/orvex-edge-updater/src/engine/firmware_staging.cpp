@@ -62,9 +62,9 @@ std::string resume_validator(const platform::ResponseHead& head) {
 class StagingSink : public platform::BodySink {
  public:
   StagingSink(const std::filesystem::path& bin_dir, std::filesystem::path path, const DownloadSettings& settings,
-              std::string shown_url, platform::BodyObserver* hash)
+              std::string shown_url, platform::BodyObserver* hash, const platform::DownloadProgress& watcher)
       : bin_dir_(bin_dir), path_(std::move(path)), settings_(settings), shown_url_(std::move(shown_url)),
-        hash_(hash) {}
+        hash_(hash), watcher_(watcher) {}
 
   // What the next request asks for: the bytes from `have` on, when the
   // object can be recognised again; else the whole object.
@@ -104,6 +104,7 @@ class StagingSink : public platform::BodySink {
   }
 
   Expected<void> write(std::string_view piece) override {
+    report_received(piece.size());
     if (auto fits = check_size(have() + piece.size()); !fits) return fits;
     if (!file_) {
       const size_t take = std::min(piece.size(), ELF_SIGNATURE.size() - prefix_.size());
@@ -172,6 +173,15 @@ class StagingSink : public platform::BodySink {
                  std::to_string(bytes) + " bytes needed, " + std::to_string(*free) + " bytes free");
   }
 
+  // The watcher's failures stay here: they change nothing in the download.
+  void report_received(std::uint64_t bytes) const {
+    if (!watcher_.on_received) return;
+    try {
+      watcher_.on_received(bytes);
+    } catch (...) {
+    }
+  }
+
   Error staging_error(Error error) const {
     return std::move(error).with_context("write staging " + platform::display_path(path_));
   }
@@ -181,6 +191,7 @@ class StagingSink : public platform::BodySink {
   const DownloadSettings& settings_;
   std::string shown_url_;
   platform::BodyObserver* hash_;
+  const platform::DownloadProgress& watcher_;
 
   std::string prefix_;
   std::unique_ptr<platform::StagingFile> file_;
@@ -232,7 +243,7 @@ Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string
   }
 
   StagingSink sink(bin_dir, bin_dir / (staging_prefix(binary) + staging_suffix().decimal()), settings, shown_url,
-                   signature_check.download_observer());
+                   signature_check.download_observer(), download);
   // Bytes so far count from the object's start, across requests.
   if (download.on_bytes) {
     request.on_bytes = [&download, &sink](std::uint64_t received, std::optional<std::uint64_t> total) {

@@ -14,6 +14,7 @@
 #include "engine/signature_floor.hpp"
 #include "engine/systemctl.hpp"
 #include "engine/unit_health.hpp"
+#include "engine/update_records.hpp"
 #include "platform/durable_file.hpp"
 
 namespace orvex::engine {
@@ -148,8 +149,8 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
                                         : "there is no previous build; starting the unit failed: " +
                                               started.error().one_line()));
     }
-    if (auto kept = keep_last_update(store, binary, {result, lines.back(), now_unix()}); !kept) {
-      lines.push_back("cannot keep the last update of '" + binary + "': " + kept.error().one_line());
+    for (std::string& warning : keep_update_records(settings, binary, {result, lines.back(), now_unix()}, 0)) {
+      lines.push_back(std::move(warning));
     }
     if (auto cleared = clear_swap_intent(store, binary); !cleared) lines.push_back(cleared.error().one_line());
   }

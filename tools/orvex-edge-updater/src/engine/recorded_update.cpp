@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/state_store.hpp"
+#include "engine/update_records.hpp"
 
 namespace orvex::engine {
 
@@ -65,26 +66,36 @@ Expected<void> keep_last_update(const StateStore& store, std::string_view binary
   return store.write(last_update_file_name(binary), last_update_text(record));
 }
 
+Expected<void> records_usable(const UpdateSettings& settings) {
+  return StateStore(settings.state_dir).usable();
+}
+
 std::int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-Expected<void> run_recorded_update(std::string_view binary, const std::filesystem::path& state_dir,
+Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings& settings,
                                    const ProgressSink& progress, const StateWarning& warn,
-                                   const std::function<Expected<void>(const ProgressSink& progress)>& update) {
+                                   const platform::DownloadProgress& download, const RecordedStep& update) {
   std::string last_message;
   const ProgressSink watched = [&progress, &last_message](std::string_view line, ProgressEvent event) {
     last_message = event.message;
     report(progress, line, std::move(event));
   };
-  Expected<void> outcome = update(watched);
+  std::uint64_t received = 0;
+  platform::DownloadProgress counted = download;
+  counted.on_received = [&download, &received](std::uint64_t bytes) {
+    received += bytes;
+    if (download.on_received) download.on_received(bytes);
+  };
+  Expected<void> outcome = update(watched, counted);
 
-  const StateStore store(state_dir);
-  Expected<void> kept = keep_last_update(store, binary, last_update_of(outcome, last_message, now_unix()));
-  if (!kept && warn) {
+  const auto warnings = keep_update_records(settings, binary, last_update_of(outcome, last_message, now_unix()), received);
+  for (const std::string& warning : warnings) {
+    if (!warn) break;
     try {
-      warn("cannot keep the last update of '" + std::string(binary) + "': " + kept.error().one_line());
+      warn(warning);
     } catch (const std::exception&) {
       // A warning that cannot be told changes nothing either.
     }

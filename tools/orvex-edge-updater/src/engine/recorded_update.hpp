@@ -10,6 +10,8 @@
 #include "common/expected.hpp"
 #include "engine/progress.hpp"
 #include "engine/state_store.hpp"
+#include "engine/update_settings.hpp"
+#include "platform/download_progress.hpp"
 
 namespace orvex::engine {
 
@@ -44,18 +46,30 @@ struct LastUpdate {
 [[nodiscard]] Expected<void> keep_last_update(const StateStore& store, std::string_view binary,
                                               const LastUpdate& record);
 
+// Whether records are kept with these settings: nothing when they are, or
+// why not when the state directory cannot be used.
+[[nodiscard]] Expected<void> records_usable(const UpdateSettings& settings);
+
 // The wall-clock time in whole Unix seconds, for records.
 [[nodiscard]] std::int64_t now_unix();
 
-// Told, once per update at most, that its record could not be kept.
+// Told that a record of an update could not be kept (once for each record).
 using StateWarning = std::function<void(const std::string& warning)>;
 
-// Runs one binary's update (`update`, with the progress sink it is given)
-// and then keeps how it ended as the binary's last update in `state_dir`.
-// The update's own outcome is returned unchanged: a record that cannot be
-// written is told to `warn` and changes nothing else.
-[[nodiscard]] Expected<void> run_recorded_update(
-    std::string_view binary, const std::filesystem::path& state_dir, const ProgressSink& progress,
-    const StateWarning& warn, const std::function<Expected<void>(const ProgressSink& progress)>& update);
+// One binary's update, given the progress sink and the download watcher to
+// use.
+using RecordedStep =
+    std::function<Expected<void>(const ProgressSink& progress, const platform::DownloadProgress& download)>;
+
+// Runs one binary's update (`update`, with the progress sink and a watcher
+// that passes everything on to `download` and counts the bytes received)
+// and then keeps how it ended: the binary's last update and counters in the
+// state directory of `settings`, and the metrics file when one is
+// configured. The update's own outcome is returned unchanged: a record that
+// cannot be written is told to `warn` and changes nothing else.
+[[nodiscard]] Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings& settings,
+                                                 const ProgressSink& progress, const StateWarning& warn,
+                                                 const platform::DownloadProgress& download,
+                                                 const RecordedStep& update);
 
 }  // namespace orvex::engine

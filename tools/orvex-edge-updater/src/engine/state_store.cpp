@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "engine/staging_suffix.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/small_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -22,35 +21,59 @@ constexpr std::size_t MAX_STATE_FILE_BYTES = 256 * 1024;
 constexpr mode_t STATE_DIR_MODE = 0750;
 constexpr mode_t STATE_FILE_MODE = 0640;
 
-Expected<void> write_new_file(const std::filesystem::path& path, std::string_view text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, STATE_FILE_MODE));
-  if (!fd.valid()) return errno_error(errno);
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (platform::fsync_retrying(fd.get()) != 0) return errno_error(errno);
-  if (fd.close() != 0) return errno_error(errno);
-  return {};
-}
-
 }  // namespace
+
+std::filesystem::path StateStore::dir_itself() const {
+  if (!dir_.empty() && !dir_.has_filename()) return dir_.parent_path();  // a trailing '/'
+  return dir_;
+}
 
 Expected<void> StateStore::prepare() const {
   const std::string context = "state directory " + display_path(dir_);
+  const std::filesystem::path dir = dir_itself();
   std::error_code error;
-  if (!std::filesystem::exists(dir_, error)) {
-    if (auto created = platform::create_directories_durably(dir_); !created) {
-      return std::move(created).error().with_context("cannot create " + context);
+  if (!std::filesystem::exists(dir, error)) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty()) {
+      if (auto created = platform::create_directories_durably(parent); !created) {
+        return std::move(created).error().with_context("cannot create " + context);
+      }
     }
-    if (::chmod(dir_.c_str(), STATE_DIR_MODE) != 0) return errno_error(errno).with_context("cannot create " + context);
+    // Another run may be creating it at the same moment: whoever makes it
+    // sets its mode, and for the other one it is simply there.
+    if (::mkdir(dir.c_str(), STATE_DIR_MODE) == 0) {
+      if (::chmod(dir.c_str(), STATE_DIR_MODE) != 0) return errno_error(errno).with_context("cannot create " + context);
+      if (auto synced = platform::sync_directory(parent); !synced) {
+        return std::move(synced).error().with_context("cannot create " + context);
+      }
+    } else if (errno != EEXIST) {
+      return errno_error(errno).with_context("cannot create " + context);
+    }
   }
+  return check_existing();
+}
+
+Expected<void> StateStore::check_existing() const {
+  const std::string context = "state directory " + display_path(dir_);
+  std::error_code error;
   if (!std::filesystem::is_directory(dir_, error)) return Error("not a directory").with_context(context + " is not usable");
   if (::access(dir_.c_str(), W_OK | X_OK) != 0) return errno_error(errno).with_context(context + " is not writable");
+  return {};
+}
+
+Expected<void> StateStore::usable() const {
+  std::error_code error;
+  std::filesystem::path dir = dir_itself();
+  if (std::filesystem::exists(dir, error)) return check_existing();
+  // Missing: it can be made when its nearest existing ancestor is a
+  // directory this process may write.
+  for (dir = dir.parent_path(); !dir.empty() && !std::filesystem::exists(dir, error); dir = dir.parent_path()) {
+    if (dir == dir.parent_path()) break;
+  }
+  const std::filesystem::path ancestor = dir.empty() ? std::filesystem::path(".") : dir;
+  const std::string context = "cannot create state directory " + display_path(dir_);
+  if (!std::filesystem::is_directory(ancestor, error)) return errno_error(ENOTDIR).with_context(context);
+  if (::access(ancestor.c_str(), W_OK | X_OK) != 0) return errno_error(errno).with_context(context);
   return {};
 }
 
@@ -64,23 +87,8 @@ Expected<std::optional<std::string>> StateStore::read(std::string_view name) con
 }
 
 Expected<void> StateStore::write(std::string_view name, std::string_view text) const {
-  const std::filesystem::path path = path_of(name);
-  // A hidden name of its own until it is complete.
-  std::string fresh_name = ".";
-  fresh_name.append(name).append(".new.").append(staging_suffix().decimal());
-  const std::filesystem::path fresh = dir_ / fresh_name;
-  if (auto written = write_new_file(fresh, text); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(fresh, ignored);
-    return std::move(written).error().with_context("cannot write " + display_path(path));
-  }
-  if (auto renamed = platform::rename_file(fresh, path); !renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(fresh, ignored);
-    return std::move(renamed).error().with_context("cannot write " + display_path(path));
-  }
-  if (auto synced = platform::sync_directory(dir_); !synced) {
-    return std::move(synced).error().with_context("cannot write " + display_path(path));
+  if (auto replaced = platform::replace_file(dir_, name, text, STATE_FILE_MODE); !replaced) {
+    return std::move(replaced).error().with_context("cannot write " + display_path(path_of(name)));
   }
   return {};
 }

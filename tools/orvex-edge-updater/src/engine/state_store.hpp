@@ -22,7 +22,12 @@ class StateStore {
 
   // Creates the directory (mode 0750) when it is missing and checks that
   // files can be made in it; an error names the directory.
+  // Another run creating it at the same time is no error.
   [[nodiscard]] Expected<void> prepare() const;
+
+  // Whether prepare() would succeed, without creating anything; the error
+  // is the one prepare() would give.
+  [[nodiscard]] Expected<void> usable() const;
 
   // The file's text; nothing when it does not exist. A file that cannot be
   // read, or is larger than any file written here, is an error naming it.
@@ -38,6 +43,10 @@ class StateStore {
   [[nodiscard]] std::filesystem::path path_of(std::string_view name) const { return dir_ / std::string(name); }
 
  private:
+  // The directory without a trailing '/'.
+  [[nodiscard]] std::filesystem::path dir_itself() const;
+  [[nodiscard]] Expected<void> check_existing() const;
+
   std::filesystem::path dir_;
 };
 

@@ -54,6 +54,14 @@ struct UpdateSettings {
   // The updater's own records (swaps in progress, installed signature
   // times, the last update of each binary); created when first needed.
   std::filesystem::path state_dir = "/var/lib/orvex-edge-updater";
+  // The state directory was named by the configuration. A default one that
+  // cannot be used (a build run by a user without the package) means no
+  // records and no word about it; a named one that cannot be used is
+  // warned about.
+  bool state_dir_named = false;
+  // Where the Prometheus metrics file is written (node_exporter's textfile
+  // collector reads it); empty: no metrics.
+  std::filesystem::path metrics_dir;
   // How units are stopped and started.
   UnitControl unit_control = UnitControl::sudo;
   // Seconds a started unit must stay up before its update counts; 0: the

@@ -3,13 +3,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/audit.hpp"
 #include "engine/health_window.hpp"
 #include "engine/recorded_update.hpp"
 #include "engine/update.hpp"
+#include "engine/update_records.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
@@ -39,10 +43,11 @@ engine::UpdateStep update_with_current_settings(Environment environment) {
     const engine::StateWarning warn = [](const std::string& warning) {
       std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
     };
-    return engine::run_recorded_update(binary, settings->state_dir, progress, warn,
-                                       [&](const engine::ProgressSink& watched) {
-                                         return engine::run_update(binary, base_url, *settings, watched);
-                                       });
+    return engine::run_recorded_update(
+        binary, *settings, progress, warn, {},
+        [&](const engine::ProgressSink& watched, const platform::DownloadProgress& counted) {
+          return engine::run_update(binary, base_url, *settings, watched, counted);
+        });
   };
 }
 
@@ -67,6 +72,39 @@ void finish_interrupted_swaps(const Environment& environment, std::ostream& err)
   const platform::SignalHold unit_may_be_down;
   for (const std::string& line : engine::recover_interrupted_swaps(*settings)) {
     err << "orvex-edge-updater: " << line << '\n' << std::flush;
+  }
+}
+
+// How often the service rewrites the metrics file when nothing else does:
+// a file older than a few of these means a service that stopped.
+constexpr std::chrono::minutes METRICS_REFRESH{5};
+
+// With metrics on, the service writes the file at start and then keeps it
+// fresh; a directory that cannot be written is told once until it can.
+void keep_metrics_fresh(const Environment& environment) {
+  const auto refresh = [environment](std::string& last_warning) {
+    auto settings = load_update_settings(environment);
+    if (!settings) return;
+    const auto warning = engine::refresh_metrics(*settings).value_or("");
+    if (!warning.empty() && warning != last_warning) {
+      std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
+    }
+    last_warning = warning;
+  };
+  std::string last_warning;
+  refresh(last_warning);
+  try {
+    std::thread([refresh, last_warning]() mutable {
+      for (;;) {
+        std::this_thread::sleep_for(METRICS_REFRESH);
+        refresh(last_warning);
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // The service runs on; the file is still written after every update.
+    std::cerr << ("orvex-edge-updater: warning: the metrics file will be written after updates only: " +
+                  std::string(error.what()) + "\n")
+              << std::flush;
   }
 }
 
@@ -112,6 +150,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
     err << settings.error().report() << std::flush;
     return MAIN_TASK_FAILED;
   }
+  if (!settings->update.metrics_dir.empty()) keep_metrics_fresh(environment);
   auto service = std::make_shared<grpc::GrpcEdgeUpdater>(
       update_with_current_settings(environment),
       grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,

@@ -61,11 +61,11 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
     };
     update = [update_settings, download, warn](std::string_view binary, const std::optional<std::string>& base_url,
                                                const engine::ProgressSink& progress) {
-      return engine::run_recorded_update(binary, update_settings.state_dir, progress, warn,
-                                         [&](const engine::ProgressSink& watched) {
-                                           return engine::run_update(binary, base_url, update_settings, watched,
-                                                                     download);
-                                         });
+      return engine::run_recorded_update(
+          binary, update_settings, progress, warn, download,
+          [&](const engine::ProgressSink& watched, const platform::DownloadProgress& counted) {
+            return engine::run_update(binary, base_url, update_settings, watched, counted);
+          });
     };
   }
 

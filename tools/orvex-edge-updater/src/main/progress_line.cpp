@@ -33,7 +33,8 @@ ProgressLine::ProgressLine(std::ostream& terminal, std::size_t columns, std::fun
 engine::DownloadProgress ProgressLine::hook() {
   return {[this](std::uint64_t received, std::optional<std::uint64_t> total) { update(received, total); },
           [this] { end(); },
-          [this](unsigned number, unsigned retries, std::chrono::milliseconds wait) { retry(number, retries, wait); }};
+          [this](unsigned number, unsigned retries, std::chrono::milliseconds wait) { retry(number, retries, wait); },
+          {}};
 }
 
 void ProgressLine::update(std::uint64_t received, std::optional<std::uint64_t> total) {

@@ -132,7 +132,15 @@ Expected<void> parse_max_rate(const std::optional<std::string>& value, Settings&
 }
 
 Expected<void> parse_state_dir(const std::optional<std::string>& value, Settings& into) {
-  if (value && !value->empty()) into.update.state_dir = *value;
+  if (value && !value->empty()) {
+    into.update.state_dir = *value;
+    into.update.state_dir_named = true;
+  }
+  return {};
+}
+
+Expected<void> parse_metrics_dir(const std::optional<std::string>& value, Settings& into) {
+  into.update.metrics_dir = value.value_or("");
   return {};
 }
 
@@ -196,7 +204,7 @@ Expected<void> parse_access_file(const std::optional<std::string>& value, Settin
   return {};
 }
 
-std::array<SettingRow, 17> make_table() {
+std::array<SettingRow, 18> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -217,6 +225,9 @@ std::array<SettingRow, 17> make_table() {
        parse_health_seconds},
       {"ORVEX_EDGE_UPDATER_STATE_DIR", "/var/lib/orvex-edge-updater",
        "the updater's records: swaps in progress, signature times, last updates", every_update, parse_state_dir},
+      {"ORVEX_EDGE_UPDATER_METRICS_DIR", "unset (no metrics)",
+       "directory for the Prometheus metrics file (node_exporter's textfile collector)", every_update,
+       parse_metrics_dir},
       {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
        parse_unit_control},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
@@ -253,7 +264,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 17> table = make_table();
+  static const std::array<SettingRow, 18> table = make_table();
   return table;
 }
 

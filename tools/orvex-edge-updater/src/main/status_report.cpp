@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/recorded_update.hpp"
 #include "engine/utc_text.hpp"
 #include "platform/file_digest.hpp"
 
@@ -71,7 +72,9 @@ std::string status_table(const std::vector<engine::BinaryStatus>& binaries) {
   return text;
 }
 
-std::string status_json(const std::vector<engine::BinaryStatus>& binaries) {
+namespace {
+
+nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries) {
   nlohmann::json list = nlohmann::json::array();
   for (const engine::BinaryStatus& status : binaries) {
     list.push_back({
@@ -90,17 +93,28 @@ std::string status_json(const std::vector<engine::BinaryStatus>& binaries) {
         {"last_finished_unix", status.last_finished_unix},
     });
   }
-  const nlohmann::json object{{"binaries", std::move(list)}};
+  return nlohmann::json{{"binaries", std::move(list)}};
+}
+
+std::string compact(const nlohmann::json& object) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace
+
+std::string status_json(const std::vector<engine::BinaryStatus>& binaries) { return compact(status_object(binaries)); }
 
 int run_status(const Settings& settings, std::ostream& out, const engine::UnitQuery& unit_query) {
   platform::FileDigestCache digests;
   const auto binaries = engine::collect_status(settings.update.bin_dir, settings.update.state_dir, digests, unit_query);
+  const auto records = engine::records_usable(settings.update);
   if (settings.progress_json_lines) {
-    out << status_json(binaries) << '\n' << std::flush;
+    nlohmann::json object = status_object(binaries);
+    if (!records) object["records_off"] = records.error().one_line();
+    out << compact(object) << '\n' << std::flush;
   } else {
     out << status_table(binaries) << std::flush;
+    if (!records) out << "Records are off for this user: " << one_line(records.error().one_line()) << '\n' << std::flush;
   }
   out.clear();
   return 0;

@@ -19,7 +19,10 @@ namespace orvex::cli {
 [[nodiscard]] std::string status_json(const std::vector<engine::BinaryStatus>& binaries);
 
 // `--status`: prints what is installed to `out` (the table, or the JSON
-// object when progress is JSON lines) and returns exit status 0.
+// object when progress is JSON lines) and returns exit status 0. When this
+// user's runs keep no records (the state directory cannot be used), a line
+// "Records are off for this user: <why>" follows the table, and the JSON
+// object has "records_off" with the why.
 [[nodiscard]] int run_status(const Settings& settings, std::ostream& out,
                              const engine::UnitQuery& unit_query = engine::query_unit_state);
 

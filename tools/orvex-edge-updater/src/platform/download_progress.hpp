@@ -21,6 +21,10 @@ struct DownloadProgress {
   // starts after `wait`. Bytes reported after it count from the object's
   // start, the bytes already kept included.
   std::function<void(unsigned retry, unsigned retries, std::chrono::milliseconds wait)> on_retry;
+  // Each piece of a body as it arrives over the network, retries included
+  // (bytes kept from a cut-off attempt are not received again), for
+  // counting traffic.
+  std::function<void(std::uint64_t bytes)> on_received;
 };
 
 // Tells the watcher, on every way out of a download, that it is over.

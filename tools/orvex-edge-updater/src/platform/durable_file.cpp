@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,7 +46,66 @@ Expected<void> write_executable(UniqueFd fd, std::string_view bytes) {
   return {};
 }
 
+// Gives the fresh file its mode (whatever the umask took away), writes
+// `text` and flushes both to disk.
+Expected<void> fill_new_file(UniqueFd fd, std::string_view text, mode_t mode) {
+  if (::fchmod(fd.get(), mode) != 0) return errno_error(errno);
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
+  if (fd.close() != 0) return errno_error(errno);
+  return {};
+}
+
+// ".<name>.new.<pid>.<thread>.<count>": no other living writer has this
+// name; the count tells apart one thread's attempts.
+std::string writer_file_name(std::string_view name) {
+  static std::atomic<unsigned long> count{0};
+  std::string fresh = ".";
+  fresh.append(name)
+      .append(".new.")
+      .append(std::to_string(::getpid()))
+      .append(".")
+      .append(std::to_string(::gettid()))
+      .append(".")
+      .append(std::to_string(count.fetch_add(1, std::memory_order_relaxed)));
+  return fresh;
+}
+
+// A name left by a dead writer (a reused process and thread id) is skipped
+// for the next count; a few tries are plenty.
+constexpr int NAME_ATTEMPTS = 8;
+
 }  // namespace
+
+Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view text,
+                            mode_t mode) {
+  const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  std::filesystem::path fresh;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < NAME_ATTEMPTS && !fd.valid(); ++attempt) {
+    fresh = dir / writer_file_name(name);
+    fd = UniqueFd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid() && errno != EEXIST) return errno_error(errno);
+  }
+  if (!fd.valid()) return errno_error(EEXIST);
+  std::error_code ignored;
+  if (auto written = fill_new_file(std::move(fd), text, mode); !written) {
+    std::filesystem::remove(fresh, ignored);
+    return written;
+  }
+  if (auto renamed = rename_file(fresh, dir / std::string(name)); !renamed) {
+    std::filesystem::remove(fresh, ignored);
+    return renamed;
+  }
+  return sync_directory(dir);
+}
 
 Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ignored;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +16,17 @@ namespace orvex::platform {
 // only ever publish the complete, runnable file. A failed write removes
 // what it wrote.
 [[nodiscard]] Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `directory`/`name` with a file holding `text` (mode `mode`), so
+// that a reader only ever sees the old file or the whole new one, even after
+// a power cut: the text goes to a hidden file of this writer's own (named
+// for the process, the thread and a count, created exclusively, never
+// through a link), is flushed, renamed over the name, and the directory is
+// flushed. Writers in other threads or processes never share that file, so
+// concurrent replacements all succeed and the last rename wins. A failure
+// removes the hidden file.
+[[nodiscard]] Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name,
+                                          std::string_view text, mode_t mode);
 
 // Creates `directory` and its missing parents, and flushes each new
 // directory's entry into its parent.

@@ -31,6 +31,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", "..", ".."))
@@ -819,6 +821,118 @@ def status_and_audit(bed):
     say(f"    {remote[0]['MESSAGE'][:160]}")
 
 
+# --- fleet visibility: metrics through node_exporter, the journal shipped -------
+
+NODE_EXPORTER_ADDRESS = "127.0.0.1:19100"
+PROMETHEUS_ADDRESS = "127.0.0.1:19090"
+JOURNAL_REMOTE_ADDRESS = "127.0.0.1:19532"
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+VISIBILITY_BINARY = "fleet-agent"
+
+
+def prometheus_query(query):
+    url = f"http://{PROMETHEUS_ADDRESS}/api/v1/query?" + urllib.parse.urlencode({"query": query})
+    try:
+        with urllib.request.urlopen(url, timeout=5) as answer:
+            return json.load(answer)["data"]["result"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def metrics_and_journal_reach_the_fleet(bed):
+    """node_exporter serves the metrics file to a real prometheus; journal-upload ships the audit records."""
+    device = bed.device
+    step = time.monotonic()
+    apt = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"]
+    device.run("env", "DEBIAN_FRONTEND=noninteractive", *apt, "install", "-y", "--no-install-recommends",
+               "prometheus-node-exporter", "systemd-journal-remote", timeout=600)
+    say(f"  apt-get install prometheus-node-exporter systemd-journal-remote [{time.monotonic() - step:.1f} s]")
+    device.write("/etc/default/prometheus-node-exporter",
+                 f'ARGS="--web.listen-address={NODE_EXPORTER_ADDRESS} '
+                 f'--collector.textfile.directory={TEXTFILE_DIR}"\n'.encode())
+    # As the guide says: the service's user may write the textfile
+    # directory, in a way package upgrades keep.
+    device.run("dpkg-statoverride", "--update", "--add", "root", "pi", "0775", TEXTFILE_DIR)
+    device.run("systemctl", "restart", "prometheus-node-exporter")
+    settings = device.read("/etc/default/orvex-edge-updater")
+    device.write("/etc/default/orvex-edge-updater",
+                 settings + f"ORVEX_EDGE_UPDATER_METRICS_DIR={TEXTFILE_DIR}\n".encode())
+    device.run("systemctl", "restart", SERVICE, timeout=240)
+    bed.wait_healthy()
+
+    work = tempfile.mkdtemp(prefix="orvex-fleet-")
+    received = os.path.join(work, "remote")
+    os.mkdir(received)
+    remote = subprocess.Popen(["/lib/systemd/systemd-journal-remote", f"--listen-http={JOURNAL_REMOTE_ADDRESS}",
+                               f"--output={received}/"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: device\n"
+                f"    static_configs:\n      - targets: ['{NODE_EXPORTER_ADDRESS}']\n")
+    prometheus = subprocess.Popen(["prometheus", f"--config.file={config}", f"--storage.tsdb.path={work}/tsdb",
+                                   f"--web.listen-address={PROMETHEUS_ADDRESS}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        device.write("/etc/systemd/journal-upload.conf.d/orvex-fleet.conf",
+                     f"[Upload]\nURL=http://{JOURNAL_REMOTE_ADDRESS}\n".encode())
+        device.run("systemctl", "restart", "systemd-journal-upload")
+
+        served = bed.publish("chart-server")
+        final, _ = bed.run_update("chart-server")
+        if not final.get("success"):
+            raise Failure(f"RunUpdate chart-server failed: {final}")
+        ensure_unit_active(device, UNITS[VISIBILITY_BINARY])
+        bed.publish_exiting_build(VISIBILITY_BINARY)
+        # A one-shot run reads the environment it is given, not the service's settings file.
+        bad = bed.one_shot(VISIBILITY_BINARY, HEALTH_SECONDS, env=(f"ORVEX_EDGE_UPDATER_METRICS_DIR={TEXTFILE_DIR}",))
+        if bad.returncode == 0 or "rolled back to the previous build" not in bad.stderr:
+            raise Failure(f"the bad build of {VISIBILITY_BINARY} was not rolled back: {bad.stderr.strip()!r}")
+        say(f"  RunUpdate chart-server: success; bad build of {VISIBILITY_BINARY} with a "
+            f"{HEALTH_SECONDS} s window: rolled back")
+
+        # The container shares this machine's network: scraped from here, as prometheus does.
+        with urllib.request.urlopen(f"http://{NODE_EXPORTER_ADDRESS}/metrics", timeout=10) as answer:
+            scrape = answer.read().decode()
+        say("  scrape (orvex lines):")
+        for line in scrape.splitlines():
+            if line.startswith("orvex_edge_updater_build_info") or line.startswith(
+                    "orvex_edge_updater_rollbacks_total") or "orvex_edge_updater.prom" in line:
+                say("    " + line)
+
+        build_query = 'orvex_edge_updater_build_info{binary="chart-server"}'
+        rollback_query = f'orvex_edge_updater_rollbacks_total{{binary="{VISIBILITY_BINARY}"}}'
+
+        def answered():
+            builds = prometheus_query(build_query)
+            rollbacks = prometheus_query(rollback_query)
+            # Until a scrape after the bad build's rollback has been stored.
+            if not builds or not rollbacks or builds[0]["metric"].get("sha256") != served:
+                return None
+            if rollbacks[0]["value"][1] != "1":
+                return None
+            return builds, rollbacks
+        builds, rollbacks = device.wait_for(f"prometheus answering with the served build of chart-server and "
+                                            f"{rollback_query} 1", answered, limit=60)
+        say(f"  PromQL {build_query}: {json.dumps(builds)}")
+        say(f"  PromQL {rollback_query}: {json.dumps(rollbacks)}")
+
+        def shipped():
+            out = subprocess.run(["journalctl", f"--directory={received}", "-o", "json", "--no-pager",
+                                  f"MESSAGE_ID={PLAN_MESSAGE_ID}", "ORVEX_TARGETS=chart-server"],
+                                 capture_output=True, text=True, timeout=30).stdout
+            records = [json.loads(line) for line in out.splitlines() if line.strip()]
+            return [r for r in records if r.get("ORVEX_CALLER", "").startswith("127.0.0.1:")] or None
+        records = device.wait_for("the RunUpdate's audit record in the received journal", shipped, limit=60)
+        say(f"  journalctl --directory={received} MESSAGE_ID={PLAN_MESSAGE_ID} ORVEX_TARGETS=chart-server: "
+            f"{records[-1]['MESSAGE'][:160]!r}")
+    finally:
+        for process in (prometheus, remote):
+            process.kill()
+            process.wait()
+        remote.stderr.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # --- the polkit pass: the packaged drop-in, the service fully sandboxed ---------
 
 def polkit_rule_grants_only_stop_and_start(bed):
@@ -977,6 +1091,7 @@ SCENARIOS = [
     (restart_during_swap, True),
     (reinstall_during_swap, True),
     (status_and_audit, False),
+    (metrics_and_journal_reach_the_fleet, False),
     (polkit_rule_grants_only_stop_and_start, False),
     (polkit_mode_sandboxes_the_service, False),
     (run_update_in_polkit_mode, False),

@@ -279,7 +279,8 @@ TEST_F(DownloadTest, ProgressCountsFromTheObjectStartAcrossARetry) {
       [&](unsigned retry, unsigned of, std::chrono::milliseconds) {
         retries.push_back(retry);
         EXPECT_EQ(of, 2U);
-      }};
+      },
+      {}};
   Recorded recorded;
   ASSERT_TRUE(run_update("path-planner", server_.url("/etag=e1/dropfirst=1048576/"), recorded.sink(), watcher));
   EXPECT_EQ(retries, std::vector<unsigned>{1});

@@ -179,9 +179,11 @@ TEST(RunRecordedUpdate, KeepsEachOutcomeAsTheBinarysLastUpdate) {
     std::vector<std::string> lines;
     std::vector<std::string> warnings;
     const ProgressSink sink = [&lines](std::string_view line, ProgressEvent) { lines.emplace_back(line); };
+    UpdateSettings settings;
+    settings.state_dir = dir / "state";
     const auto outcome = run_recorded_update(
-        "chart-server", dir / "state", sink, [&warnings](const std::string& w) { warnings.push_back(w); },
-        [&c](const ProgressSink& progress) {
+        "chart-server", settings, sink, [&warnings](const std::string& w) { warnings.push_back(w); }, {},
+        [&c](const ProgressSink& progress, const platform::DownloadProgress&) {
           report(progress, "line 1", phase_event("chart-server", "x", "first"));
           report(progress, "line 2", phase_event("chart-server", "done", "chart-server is running the new build"));
           return c.outcome;
@@ -197,23 +199,37 @@ TEST(RunRecordedUpdate, KeepsEachOutcomeAsTheBinarysLastUpdate) {
   }
 }
 
-TEST(RunRecordedUpdate, AStateDirectoryThatCannotBeWrittenIsAWarningOnly) {
+// A state directory that cannot be used costs the record, never the
+// update; only one the settings name is warned about: the default one
+// missing (a build run without the package) means records are off.
+TEST(RunRecordedUpdate, AStateDirectoryThatCannotBeUsedIsAWarningOnlyWhenNamed) {
   TempDir dir;
   write_file(dir / "state", "a file where the directory should be");
-  for (const bool succeeds : {true, false}) {
-    std::vector<std::string> warnings;
-    const auto outcome = run_recorded_update(
-        "path-planner", dir / "state", {}, [&warnings](const std::string& w) { warnings.push_back(w); },
-        [succeeds](const ProgressSink&) -> Expected<void> {
-          if (succeeds) return {};
-          return Error("stage failed");
-        });
-    EXPECT_EQ(outcome.has_value(), succeeds);
-    if (!succeeds) {
-      EXPECT_EQ(outcome.error().one_line(), "stage failed");
+  for (const bool named : {true, false}) {
+    for (const bool succeeds : {true, false}) {
+      SCOPED_TRACE(std::string(named ? "named" : "default") + (succeeds ? ", succeeds" : ", fails"));
+      UpdateSettings settings;
+      settings.state_dir = dir / "state";
+      settings.state_dir_named = named;
+      std::vector<std::string> warnings;
+      const auto outcome = run_recorded_update(
+          "path-planner", settings, {}, [&warnings](const std::string& w) { warnings.push_back(w); }, {},
+          [succeeds](const ProgressSink&, const platform::DownloadProgress&) -> Expected<void> {
+            if (succeeds) return {};
+            return Error("stage failed");
+          });
+      EXPECT_EQ(outcome.has_value(), succeeds);
+      if (!succeeds) {
+        EXPECT_EQ(outcome.error().one_line(), "stage failed");
+      }
+      if (!named) {
+        EXPECT_TRUE(warnings.empty());
+        continue;
+      }
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], "cannot keep the last update of 'path-planner': state directory " +
+                                 (dir / "state").string() + " is not usable: not a directory");
     }
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("cannot keep the last update of 'path-planner': ")) << warnings[0];
   }
 }
 

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
+#include "engine/state_store.hpp"
 #include "platform/child_process.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"
@@ -299,6 +302,62 @@ TEST_F(OneShotProcess, UnwritableStateDirectoryIsAWarningOnly) {
                                          "'chart-warmer': "))
       << r.stderr_bytes;
   EXPECT_EQ(std::count(r.stderr_bytes.begin(), r.stderr_bytes.end(), '\n'), 1);
+}
+
+// A build run by a user who cannot make the default state directory (no
+// package installed): no record is kept, standard error is exactly what it
+// is with records, and --status says records are off and why.
+TEST_F(OneShotProcess, UnusableDefaultStateDirectoryKeepsNoRecordAndSaysNothing) {
+  const std::string default_dir = "/var/lib/orvex-edge-updater";
+  const bool existed = std::filesystem::exists(default_dir);
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    // root could use it: run as nobody, who can neither make it nor, as
+    // the package makes it (mode 0750), write it.
+    const auto others = std::filesystem::status("/var/lib").permissions() & std::filesystem::perms::others_write;
+    const auto dir_others =
+        existed ? std::filesystem::status(default_dir).permissions() & std::filesystem::perms::others_write
+                : std::filesystem::perms::none;
+    if (others != std::filesystem::perms::none || dir_others != std::filesystem::perms::none) {
+      GTEST_SKIP() << "anyone may write " << default_dir << " here";
+    }
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0777));
+  } else if (engine::StateStore(default_dir).usable()) {
+    GTEST_SKIP() << "this user can use " << default_dir;
+  }
+  // The same command with or without the state directory named.
+  const auto run_as = [&](const std::vector<std::string>& args, bool named) {
+    std::vector<std::string> argv = command(args);
+    if (!named) {
+      std::erase_if(argv, [](const std::string& word) { return word.starts_with("ORVEX_EDGE_UPDATER_STATE_DIR="); });
+    }
+    argv.insert(argv.begin(), as_user.begin(), as_user.end());
+    auto out = platform::run_command(argv);
+    EXPECT_TRUE(out) << out.error().one_line();
+    return out ? *out : platform::CommandOutput{};
+  };
+  publish("chart-warmer");
+  const auto updated = run_as({"--binary", "chart-warmer", "--base-url", base()}, false);
+  EXPECT_EQ(updated.exit_code, 0) << updated.stderr_bytes;
+  EXPECT_EQ(updated.stderr_bytes, "");
+  EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-warmer"), new_binary("chart-warmer"));
+
+  const std::vector<std::string> failing{"--binary", "path-planner", "--base-url", base()};
+  const auto recorded = run_as(failing, true);
+  const auto unrecorded = run_as(failing, false);
+  EXPECT_EQ(unrecorded.exit_code, 1);
+  EXPECT_EQ(unrecorded.stderr_bytes, recorded.stderr_bytes);
+  EXPECT_EQ(orvex::testing::split_lines(unrecorded.stderr_bytes).size(), 1U) << unrecorded.stderr_bytes;
+  EXPECT_EQ(std::filesystem::exists(default_dir), existed);
+
+  const auto status = run_as({"--status"}, false);
+  EXPECT_EQ(status.exit_code, 0);
+  const std::regex off("\nRecords are off for this user: (cannot create state directory " + default_dir +
+                       "|state directory " + default_dir + " is not writable): Permission denied\n$");
+  EXPECT_TRUE(std::regex_search(status.stdout_bytes, off)) << status.stdout_bytes;
+  const auto named = run_as({"--status"}, true);
+  EXPECT_EQ(named.stdout_bytes.find("Records are off"), std::string::npos) << named.stdout_bytes;
 }
 
 // A board that boots with its clock in 2001: the real program, run under

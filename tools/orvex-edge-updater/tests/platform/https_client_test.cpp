@@ -60,6 +60,7 @@ struct Heard {
               reports.emplace_back(received, total);
             },
             [this] { ++ends; },
+            {},
             {}};
   }
 };
@@ -107,6 +108,7 @@ TEST_F(HttpsClientTest, AWatcherThatThrowsChangesNothing) {
   publish("chart-server", object);
   const DownloadProgress throwing{[](std::uint64_t, std::optional<std::uint64_t>) { throw std::runtime_error("x"); },
                                   [] { throw std::runtime_error("y"); },
+                                  {},
                                   {}};
   const auto body = https_get(server_.url("/chart-server-latest.firmware"), {}, std::nullopt, nullptr, throwing);
   ASSERT_TRUE(body) << body.error().one_line();
