@@ -145,6 +145,19 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
          return bad;
        }},
       {"for another base", [&] { return patch_between(build_of(300 * 1024, 9), next_); }},
+      {"header names another result",
+       [&] {
+         // The result's SHA-256 as the header holds it (raw bytes), one bit changed.
+         write_file(root_ / "next", next_);
+         const std::string hex = sha256_of(root_ / "next");
+         std::string raw;
+         for (size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+         std::string bad = good;
+         const size_t at = bad.find(raw);
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos) bad[at] = static_cast<char>(bad[at] ^ 1);
+         return bad;
+       }},
       {"result not ELF", [&] { return patch_between(installed_, "not an ELF build" + next_.substr(16)); }},
       {"result above the size limit",
        [&] { return patch_between(installed_, next_ + std::string(64 * 1024, 'x')); },
