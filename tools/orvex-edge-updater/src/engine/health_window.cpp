@@ -148,7 +148,7 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
                                         : "there is no previous build; starting the unit failed: " +
                                               started.error().one_line()));
     }
-    if (auto kept = keep_last_update(store, binary, {result, lines.back(), now_unix()}); !kept) {
+    if (auto kept = keep_last_update(store, binary, {result, lines.back(), now_unix(), std::nullopt}); !kept) {
       lines.push_back("cannot keep the last update of '" + binary + "': " + kept.error().one_line());
     }
     if (auto cleared = clear_swap_intent(store, binary); !cleared) lines.push_back(cleared.error().one_line());
