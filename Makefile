@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds bench-links clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds bench-links bench-patches clean
 
 deps:
 	scripts/install-deps
@@ -72,6 +72,13 @@ bench-signed: deps
 # the request budget, plans), into its own section of bench/RESULTS.md.
 bench-bounds: deps
 	bench/run-bounds
+
+# On demand: binary patch sizes beside bsdiff and zstd on real arm64 build
+# pairs, and the costs of making and applying one, into their own section
+# of bench/RESULTS.md.
+bench-patches:
+	scripts/install-deps --arch arm64
+	bench/run-patches
 
 # On demand: downloads over a link that drops every 16 MiB (retries on) and
 # under a 2 MiB/s rate limit, into their own section of bench/RESULTS.md.

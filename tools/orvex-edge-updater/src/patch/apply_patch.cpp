@@ -17,7 +17,7 @@
 #include "patch/patch.hpp"
 #include "patch/patch_format.hpp"
 #include "patch/sha256.hpp"
-#include "patch/zstd_reader.hpp"
+#include "patch/stream_reader.hpp"
 
 namespace orvex::patch {
 
@@ -188,9 +188,10 @@ class Applier {
       : header_(header),
         base_(base_fd, header),
         result_(result_fd, header),
-        control_(patch_fd, HEADER_SIZE, header.control_length, "control"),
-        diff_(patch_fd, HEADER_SIZE + header.control_length, header.diff_length, "diff"),
-        extra_(patch_fd, HEADER_SIZE + header.control_length + header.diff_length, header.extra_length, "extra"),
+        control_(patch_fd, HEADER_SIZE, header.control_length, header.control_codec, "control"),
+        diff_(patch_fd, HEADER_SIZE + header.control_length, header.diff_length, header.diff_codec, "diff"),
+        extra_(patch_fd, HEADER_SIZE + header.control_length + header.diff_length, header.extra_length,
+               header.extra_codec, "extra"),
         diff_block_(FILTER_BLOCK_SIZE) {}
 
   Expected<void> run() {
@@ -223,7 +224,7 @@ class Applier {
       return Error("the patch's control entries make " + std::to_string(written_) + " bytes, where its header says " +
                    std::to_string(header_.result_size));
     }
-    for (ZstdReader* stream : {&control_, &diff_, &extra_}) {
+    for (StreamReader* stream : {&control_, &diff_, &extra_}) {
       if (auto finished = stream->finish(); !finished) return finished;
     }
     if (auto flushed = result_.flush(); !flushed) return flushed;
@@ -295,9 +296,9 @@ class Applier {
   const RawHeader& header_;
   BaseReader base_;
   ResultWriter result_;
-  ZstdReader control_;
-  ZstdReader diff_;
-  ZstdReader extra_;
+  StreamReader control_;
+  StreamReader diff_;
+  StreamReader extra_;
   std::vector<std::uint8_t> diff_block_;
   std::uint64_t base_at_ = 0;
   std::uint64_t written_ = 0;

@@ -2,6 +2,7 @@
 
 #include "patch/code_filter.hpp"
 #include "patch/diff.hpp"
+#include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "patch/patch_format.hpp"
 #include "patch/patch_writer.hpp"
@@ -11,6 +12,12 @@ namespace orvex::patch {
 
 Expected<std::vector<std::uint8_t>> make_patch(std::span<const std::uint8_t> base,
                                                std::span<const std::uint8_t> result) {
+  return make_patch_with(base, result, MakeOptions{});
+}
+
+Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t> base,
+                                                    std::span<const std::uint8_t> result,
+                                                    const MakeOptions& options) {
   RawHeader header;
   header.base_size = base.size();
   header.base_sha256 = sha256_of(base);
@@ -23,7 +30,7 @@ Expected<std::vector<std::uint8_t>> make_patch(std::span<const std::uint8_t> bas
   const CodeKind result_kind = code_kind(result);
   std::vector<std::uint8_t> filtered_base;
   std::vector<std::uint8_t> filtered_result;
-  if (base_kind.filter != Filter::none && base_kind.filter == result_kind.filter) {
+  if (options.code_filter && base_kind.filter != Filter::none && base_kind.filter == result_kind.filter) {
     header.filter = base_kind.filter;
     header.base_code = base_kind.code;
     header.result_code = result_kind.code;

@@ -13,6 +13,7 @@ namespace {
 // Offsets of the header's fields.
 constexpr std::size_t AT_VERSION = 8;
 constexpr std::size_t AT_FILTER = 12;
+constexpr std::size_t AT_CODECS = 13;  // control, diff, extra: a byte each
 constexpr std::size_t AT_BASE_SIZE = 16;
 constexpr std::size_t AT_BASE_SHA256 = 24;
 constexpr std::size_t AT_RESULT_SIZE = 56;
@@ -60,7 +61,10 @@ std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header) {
   std::array<std::uint8_t, HEADER_SIZE> bytes{};
   std::copy(PATCH_MAGIC.begin(), PATCH_MAGIC.end(), bytes.begin());
   put_u32(&bytes[AT_VERSION], PATCH_VERSION);
-  put_u32(&bytes[AT_FILTER], static_cast<std::uint32_t>(header.filter));
+  bytes[AT_FILTER] = static_cast<std::uint8_t>(header.filter);
+  bytes[AT_CODECS] = static_cast<std::uint8_t>(header.control_codec);
+  bytes[AT_CODECS + 1] = static_cast<std::uint8_t>(header.diff_codec);
+  bytes[AT_CODECS + 2] = static_cast<std::uint8_t>(header.extra_codec);
   put_u64(&bytes[AT_BASE_SIZE], header.base_size);
   std::copy(header.base_sha256.begin(), header.base_sha256.end(), &bytes[AT_BASE_SHA256]);
   put_u64(&bytes[AT_RESULT_SIZE], header.result_size);
@@ -91,11 +95,19 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
                  std::to_string(PATCH_VERSION) + ")");
   }
   RawHeader header;
-  const std::uint32_t filter = get_u32(&bytes[AT_FILTER]);
-  if (filter > static_cast<std::uint32_t>(Filter::x86_64_branches)) {
+  const std::uint8_t filter = bytes[AT_FILTER];
+  if (filter > static_cast<std::uint8_t>(Filter::x86_64_branches)) {
     return Error("the patch header is corrupt: unknown code filter " + std::to_string(filter));
   }
   header.filter = static_cast<Filter>(filter);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!known_codec(bytes[AT_CODECS + i])) {
+      return Error("the patch header is corrupt: unknown compression " + std::to_string(bytes[AT_CODECS + i]));
+    }
+  }
+  header.control_codec = static_cast<Codec>(bytes[AT_CODECS]);
+  header.diff_codec = static_cast<Codec>(bytes[AT_CODECS + 1]);
+  header.extra_codec = static_cast<Codec>(bytes[AT_CODECS + 2]);
   header.base_size = get_u64(&bytes[AT_BASE_SIZE]);
   std::copy_n(&bytes[AT_BASE_SHA256], header.base_sha256.size(), header.base_sha256.begin());
   header.result_size = get_u64(&bytes[AT_RESULT_SIZE]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "patch/codec.hpp"
 #include "patch/patch.hpp"
 #include "patch/sha256.hpp"
 
@@ -18,13 +19,8 @@ inline constexpr std::array<std::uint8_t, 8> PATCH_MAGIC{'O', 'R', 'V', 'X', 'P'
 inline constexpr std::uint32_t PATCH_VERSION = 1;
 inline constexpr std::size_t HEADER_SIZE = 152;
 
-// The largest zstd window (as a power of two) a patch's streams may need:
-// three streams at most 4 MiB each keep applying within the device's memory
-// budget whatever the size of the build.
-inline constexpr int MAX_WINDOW_LOG = 22;
-
 // How the executable code of both builds was rewritten before diffing.
-enum class Filter : std::uint32_t {
+enum class Filter : std::uint8_t {
   none = 0,
   arm64_branches = 1,
   x86_64_branches = 2,
@@ -46,15 +42,20 @@ struct RawHeader {
   Filter filter = Filter::none;
   ByteRange base_code;    // where the filter applies in the base
   ByteRange result_code;  // and in the result
-  std::uint64_t control_length = 0;  // compressed length of each stream,
-  std::uint64_t diff_length = 0;     // stored one after another after
-  std::uint64_t extra_length = 0;    // the header
+  // Each stream's codec and compressed length; the streams are stored one
+  // after another after the header.
+  Codec control_codec = Codec::zstd;
+  Codec diff_codec = Codec::zstd;
+  Codec extra_codec = Codec::zstd;
+  std::uint64_t control_length = 0;
+  std::uint64_t diff_length = 0;
+  std::uint64_t extra_length = 0;
 };
 
 [[nodiscard]] std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header);
 
 // Checks everything the header alone can show: the magic, the version, a
-// known filter, code ranges inside their builds.
+// known filter and codecs, code ranges inside their builds.
 [[nodiscard]] Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] PatchHeader public_header(const RawHeader& header);

@@ -146,6 +146,7 @@ std::vector<BadPatch> bad_patches() {
       {"not a patch", wrong_magic, "not a binary patch"},
       {"a later format version", with_header([](RawHeader&) {}), ""},  // replaced below
       {"an unknown filter", {}, "the patch header is corrupt: unknown code filter 7"},
+      {"an unknown compression", {}, "the patch header is corrupt: unknown compression 9"},
       {"a code range outside the result", with_header([](RawHeader& h) { h.result_code = {10, h.result_size + 1}; }),
        "the patch header is corrupt: the result's code range 10.."},
       {"stream lengths that overflow", with_header([](RawHeader& h) { h.extra_length = all_ones - 100; }),
@@ -202,11 +203,18 @@ std::vector<BadPatch> bad_patches() {
       {"an empty stream", assembled(header_for(0), frame({}), {}, frame({})),
        "the patch's diff stream ends in the middle of its data"},
       {"a stream that is no zstd frame", assembled(header_for(0), ten, frame({}), frame({})),
-       "the patch's control stream is corrupt: "},
+       "the patch's control stream is unusable: it is corrupt: "},
+      {"a bzip2 stream that is no bzip2 stream",
+       [&] {
+         RawHeader bzip2_header = header_for(10);
+         bzip2_header.extra_codec = Codec::bzip2;
+         return assembled(bzip2_header, frame(control_bytes({{0, 10, 0}})), frame({}), frame(ten));
+       }(),
+       "the patch's extra stream is unusable: it is corrupt (bzip2)"},
       {"a frame needing a larger window",
        assembled(header_for(5 << 20), frame(control_bytes({{0, 5 << 20, 0}})), frame({}),
                  frame(Bytes(5 << 20, 7), 23, false)),
-       "the patch's extra stream needs a larger decompression window than 4 MiB"},
+       "the patch's extra stream is unusable: it needs a larger decompression window than 4 MiB"},
   };
 }
 
@@ -222,6 +230,10 @@ TEST(BadPatch, EachIsAClearError) {
     if (c.name == "an unknown filter") {
       c.patch = good_patch();
       c.patch[12] = 7;
+    }
+    if (c.name == "an unknown compression") {
+      c.patch = good_patch();
+      c.patch[14] = 9;
     }
   }
   for (const BadPatch& c : cases) {

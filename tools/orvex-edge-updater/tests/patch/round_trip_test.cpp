@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,13 @@ std::vector<Pair> pairs() {
 }
 
 TEST(PatchRoundTrip, EveryPairComesBackExactly) {
+  std::set<Codec> codecs_seen;
   for (const Pair& pair : pairs()) {
     SCOPED_TRACE(pair.name);
     const Bytes patch = testing::made_patch(pair.base, pair.result);
+    if (const auto raw = decode_header(patch)) {
+      codecs_seen.insert({raw->control_codec, raw->diff_codec, raw->extra_codec});
+    }
     const testing::Applied applied = testing::apply_in_files(pair.base, patch);
     ASSERT_TRUE(applied.header.has_value()) << applied.header.error().one_line();
     EXPECT_TRUE(applied.result == pair.result);
@@ -70,6 +75,8 @@ TEST(PatchRoundTrip, EveryPairComesBackExactly) {
     EXPECT_EQ(applied.header->base_sha256, hex_text(sha256_of(pair.base)));
     EXPECT_EQ(applied.header->result_sha256, hex_text(sha256_of(pair.result)));
   }
+  // Both decoders were taken through their paths.
+  EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2}));
 }
 
 TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {

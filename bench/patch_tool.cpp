@@ -1,0 +1,95 @@
+// The binary patch library as a command, for bench/run-patches:
+//   orvex-bench-patch make [--no-filter] BASE RESULT PATCH
+//   orvex-bench-patch apply BASE PATCH RESULT   (the result flushed to disk)
+//   orvex-bench-patch idle                      (does nothing: the idle size)
+// Prints the time the library took, in seconds, on standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patch/make_options.hpp"
+#include "patch/patch.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint8_t> read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int usage() {
+  std::fputs("usage: orvex-bench-patch make [--no-filter] BASE RESULT PATCH | apply BASE PATCH RESULT | idle\n",
+             stderr);
+  return 2;
+}
+
+int make(std::vector<std::string_view> args) {
+  orvex::patch::MakeOptions options;
+  if (!args.empty() && args.front() == "--no-filter") {
+    options.code_filter = false;
+    args.erase(args.begin());
+  }
+  if (args.size() != 3) return usage();
+  const auto base = read_whole(args[0].data());
+  const auto result = read_whole(args[1].data());
+  const auto start = Clock::now();
+  const auto patch = orvex::patch::make_patch_with(base, result, options);
+  const double took = seconds_since(start);
+  if (!patch) {
+    std::fprintf(stderr, "make: %s\n", patch.error().one_line().c_str());
+    return 1;
+  }
+  std::ofstream out(args[2].data(), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(patch->data()), static_cast<std::streamsize>(patch->size()));
+  std::printf("%.3f\n", took);
+  return out ? 0 : 1;
+}
+
+int apply(const std::vector<std::string_view>& args) {
+  if (args.size() != 3) return usage();
+  const int base = ::open(args[0].data(), O_RDONLY | O_CLOEXEC);
+  const int patch = ::open(args[1].data(), O_RDONLY | O_CLOEXEC);
+  const int result = ::open(args[2].data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (base < 0 || patch < 0 || result < 0) {
+    std::perror("apply: open");
+    return 1;
+  }
+  const auto start = Clock::now();
+  const auto applied = orvex::patch::apply_patch(base, patch, result);
+  if (!applied) {
+    std::fprintf(stderr, "apply: %s\n", applied.error().one_line().c_str());
+    return 1;
+  }
+  if (::fsync(result) != 0 || ::close(result) != 0) {
+    std::perror("apply: fsync");
+    return 1;
+  }
+  std::printf("%.3f\n", seconds_since(start));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string_view command = args.front();
+  args.erase(args.begin());
+  if (command == "make") return make(args);
+  if (command == "apply") return apply(args);
+  if (command == "idle") return 0;
+  return usage();
+}
