@@ -12,6 +12,10 @@ namespace orvex::patch {
 // what each is worth.
 struct MakeOptions {
   bool code_filter = true;  // rewrite branch targets in ELF executables
+  // The x86-64 filter made containerd's amd64 security rebuild's patch 2 %
+  // larger (the arm64 one makes arm64 patches 10-26 % smaller), so it is
+  // used only when asked for.
+  bool x86_64_filter = false;
 };
 
 [[nodiscard]] Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t> base,

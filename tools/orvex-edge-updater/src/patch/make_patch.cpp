@@ -24,13 +24,15 @@ Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t
   header.result_size = result.size();
   header.result_sha256 = sha256_of(result);
 
-  // Executables of one machine are diffed with their branch targets made
-  // absolute; anything else as it is.
+  // arm64 executables are diffed with their branch targets made absolute;
+  // anything else as it is.
   const CodeKind base_kind = code_kind(base);
   const CodeKind result_kind = code_kind(result);
   std::vector<std::uint8_t> filtered_base;
   std::vector<std::uint8_t> filtered_result;
-  if (options.code_filter && base_kind.filter != Filter::none && base_kind.filter == result_kind.filter) {
+  const bool wanted = options.code_filter &&
+                      (base_kind.filter != Filter::x86_64_branches || options.x86_64_filter);
+  if (wanted && base_kind.filter != Filter::none && base_kind.filter == result_kind.filter) {
     header.filter = base_kind.filter;
     header.base_code = base_kind.code;
     header.result_code = result_kind.code;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "patch/patch_format.hpp"
 #include "patch/sha256.hpp"
@@ -79,18 +80,29 @@ TEST(PatchRoundTrip, EveryPairComesBackExactly) {
   EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2}));
 }
 
-TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
+TEST(PatchRoundTrip, Arm64ExecutablesAreDiffedThroughTheBranchFilter) {
   const struct {
     Machine machine;
+    MakeOptions options;
     Filter filter;
-  } cases[] = {{Machine::aarch64, Filter::arm64_branches},
-               {Machine::x86_64, Filter::x86_64_branches},
-               {Machine::other, Filter::none}};
+  } cases[] = {{Machine::aarch64, {}, Filter::arm64_branches},
+               {Machine::aarch64, {.code_filter = false}, Filter::none},
+               // Measured to make real patches larger: only when asked for.
+               {Machine::x86_64, {}, Filter::none},
+               {Machine::x86_64, {.x86_64_filter = true}, Filter::x86_64_branches},
+               {Machine::other, {.x86_64_filter = true}, Filter::none}};
   for (const auto& c : cases) {
-    const Bytes patch = testing::made_patch(synthetic_program(c.machine, 0), synthetic_program(c.machine, 5));
-    const auto header = decode_header(patch);
+    SCOPED_TRACE(static_cast<int>(c.machine));
+    const Bytes base = synthetic_program(c.machine, 0);
+    const Bytes result = synthetic_program(c.machine, 5);
+    auto patch = make_patch_with(base, result, c.options);
+    ASSERT_TRUE(patch.has_value());
+    const auto header = decode_header(*patch);
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->filter, c.filter);
+    const testing::Applied applied = testing::apply_in_files(base, *patch);
+    ASSERT_TRUE(applied.header.has_value()) << applied.header.error().one_line();
+    EXPECT_TRUE(applied.result == result);
   }
   // Text is never filtered, even when it starts like an ELF file.
   Bytes elf_like = synthetic_program(Machine::aarch64, 0);
