@@ -95,6 +95,10 @@ std::vector<platform::JournalField> plan_record_fields(const PlanRecord& record)
   }
   if (record.caller.token) fields.emplace_back("ORVEX_CALLER_TOKEN", "yes");
   if (record.caller.command_line) fields.emplace_back("ORVEX_CALLER_USER", record.caller.user);
+  if (!record.fetched.empty()) {
+    fields.emplace_back("ORVEX_FETCHED", record.fetched);
+    fields.emplace_back("ORVEX_FETCHED_BYTES", std::to_string(record.fetched_bytes));
+  }
   return fields;
 }
 

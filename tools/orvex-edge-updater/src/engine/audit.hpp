@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,16 @@ struct PlanRecord {
   std::string result_message;  // the final summary or error
   std::chrono::milliseconds duration{0};
   std::string log;  // the run's text lines (the record keeps the first 120000 bytes)
+  // With firmware deltas on: what was fetched (FetchTally::summary) and its
+  // bytes over the air; empty: nothing reported, no field.
+  std::string fetched;
+  std::uint64_t fetched_bytes = 0;
 };
 
 // The record's journal fields: MESSAGE, MESSAGE_ID, PRIORITY and the
 // ORVEX_* fields (CALLER, CALLER_ADDRESS, CALLER_CERTIFICATE, CALLER_TOKEN,
-// CALLER_USER, TARGETS, BASE_URL, RESULT, RESULT_MESSAGE, DURATION_MS, LOG).
+// CALLER_USER, TARGETS, BASE_URL, RESULT, RESULT_MESSAGE, DURATION_MS, LOG,
+// and FETCHED, FETCHED_BYTES when the plan reported what it fetched).
 [[nodiscard]] std::vector<platform::JournalField> plan_record_fields(const PlanRecord& record);
 
 // Sends the plan's record to the journal. Where no journal is reachable

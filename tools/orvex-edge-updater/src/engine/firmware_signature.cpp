@@ -141,15 +141,19 @@ platform::BodyObserver* FirmwareSignatureCheck::download_observer() { return dow
 Expected<void> FirmwareSignatureCheck::check_before_download(const std::string& object_url,
                                                              const std::string& shown_url,
                                                              std::string_view object_name) {
+  signed_time_.reset();
+  // A patched build that failed leaves the full object to fetch, under the
+  // same signature.
+  if (signature_ && signature_object_url_ == object_url) return {};
   signature_.reset();
   comment_time_.reset();
-  signed_time_.reset();
   if (keys_.empty()) return {};
   auto signature = fetch_signature(object_url, shown_url);
   auto time = signature ? check_trusted_comment(*signature, object_name, keys_, installed_signed_)
                         : Expected<std::optional<std::uint64_t>>(std::move(signature).error());
   if (!time) return std::move(time).error().with_context("signature check failed for " + shown_url);
   signature_ = std::move(*signature);
+  signature_object_url_ = object_url;
   comment_time_ = *time;
   return {};
 }

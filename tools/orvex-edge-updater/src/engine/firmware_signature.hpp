@@ -46,7 +46,8 @@ class FirmwareSignatureCheck {
   // that names `object_name` as its "file:", and a timestamp not behind the
   // installed build's signature time. The signature is kept for check().
   // A failure has the message "signature check failed for " + shown_url
-  // over the check that failed.
+  // over the check that failed. A signature that passed for `object_url`
+  // is kept: asked again for the same object, nothing is fetched again.
   [[nodiscard]] Expected<void> check_before_download(const std::string& object_url, const std::string& shown_url,
                                                      std::string_view object_name);
 
@@ -68,6 +69,7 @@ class FirmwareSignatureCheck {
   std::optional<std::uint64_t> installed_signed_;
   // The signature fetched before the download and its comment's time.
   std::optional<platform::MinisignSignature> signature_;
+  std::string signature_object_url_;
   std::optional<std::uint64_t> comment_time_;
   std::optional<std::uint64_t> signed_time_;
 };

@@ -30,15 +30,21 @@ struct StagedFirmware {
 // the bin directory's free space fails before anything is staged; with
 // retries, a body cut off is continued where it stopped. On failure nothing
 // is left in the bin directory. Texts show the URL without its password.
+// `received_bytes`, when given, is increased by the body bytes that came
+// over the air, whatever the outcome.
 [[nodiscard]] Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string_view object_name,
                                                           const std::string& object_url,
                                                           const std::filesystem::path& bin_dir,
                                                           const DownloadSettings& settings,
                                                           FirmwareSignatureCheck& signature_check,
                                                           const ProgressSink& progress,
-                                                          const platform::DownloadProgress& download);
+                                                          const platform::DownloadProgress& download,
+                                                          std::uint64_t* received_bytes = nullptr);
 
 // The name stem every staging file of `binary` starts with.
 [[nodiscard]] std::string staging_prefix(std::string_view binary);
+
+// A fresh staging file name: `<bin_dir>/<binary>.tmp.<suffix>`.
+[[nodiscard]] std::filesystem::path new_staging_path(const std::filesystem::path& bin_dir, std::string_view binary);
 
 }  // namespace orvex::engine

@@ -149,7 +149,7 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
                                         : "there is no previous build; starting the unit failed: " +
                                               started.error().one_line()));
     }
-    for (std::string& warning : keep_update_records(settings, binary, {result, lines.back(), now_unix()}, 0)) {
+    for (std::string& warning : keep_update_records(settings, binary, {result, lines.back(), now_unix(), std::nullopt}, 0)) {
       lines.push_back(std::move(warning));
     }
     if (auto cleared = clear_swap_intent(store, binary); !cleared) lines.push_back(cleared.error().one_line());

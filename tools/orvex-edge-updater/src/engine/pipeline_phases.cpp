@@ -22,9 +22,11 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 void emit_phase(const ProgressSink& progress, std::string_view binary, PipelinePhase id,
-                std::initializer_list<std::string_view> values) {
+                std::initializer_list<std::string_view> values, const std::optional<FetchedFirmware>& fetched) {
   const PhaseWording& wording = wording_of(id);
-  report(progress, fill(wording.line, values), phase_event(binary, wording.phase, fill(wording.message, values)));
+  ProgressEvent event = phase_event(binary, wording.phase, fill(wording.message, values));
+  event.fetched = fetched;
+  report(progress, fill(wording.line, values), std::move(event));
 }
 
 }  // namespace orvex::engine

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ enum class PipelinePhase {
   // Only with the health window on:
   health_check,
   rollback,
+  // Only with firmware deltas on:
+  download_patch,
+  no_patch,
+  patch_rejected,
+  fetched_patch,
+  fetched_full,
 };
 
 // How a phase is reported: the event's "phase", the console line and the
@@ -38,7 +45,7 @@ struct PhaseWording {
   std::string_view message;
 };
 
-inline constexpr std::array<PhaseWording, 11> PIPELINE_PHASES{{
+inline constexpr std::array<PhaseWording, 16> PIPELINE_PHASES{{
     {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
     {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
     {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} ({}; may take up to ~3 min)",
@@ -59,6 +66,15 @@ inline constexpr std::array<PhaseWording, 11> PIPELINE_PHASES{{
      "Checking that {} stays up for {} s"},
     {PipelinePhase::rollback, "rollback", "{} failed its health check ({}); rolling back to the previous build",
      "Rolling back {}: {}"},
+    {PipelinePhase::download_patch, "download_patch", "Downloading patch {}", "Downloading patch {}"},
+    {PipelinePhase::no_patch, "no_patch", "No patch from the installed build (sha256 {}); downloading the full build",
+     "No patch from the installed build (sha256 {}); downloading the full build"},
+    {PipelinePhase::patch_rejected, "patch_rejected", "Patch not used: {}; downloading the full build",
+     "Patch not used: {}; downloading the full build"},
+    {PipelinePhase::fetched_patch, "fetched", "Fetched a patch: {} bytes over the air for a build of {} bytes",
+     "Fetched a patch: {} bytes over the air for a build of {} bytes"},
+    {PipelinePhase::fetched_full, "fetched", "Fetched the full build: {} bytes over the air",
+     "Fetched the full build: {} bytes over the air"},
 }};
 
 [[nodiscard]] constexpr const PhaseWording& wording_of(PipelinePhase id) {
@@ -69,8 +85,10 @@ inline constexpr std::array<PhaseWording, 11> PIPELINE_PHASES{{
 // ignored, missing ones leave the marker out.
 [[nodiscard]] std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
-// Reports one phase of `binary`'s update with its wording from the table.
+// Reports one phase of `binary`'s update with its wording from the table;
+// `fetched`, when given, is what the update fetched over the air.
 void emit_phase(const ProgressSink& progress, std::string_view binary, PipelinePhase id,
-                std::initializer_list<std::string_view> values = {});
+                std::initializer_list<std::string_view> values = {},
+                const std::optional<FetchedFirmware>& fetched = std::nullopt);
 
 }  // namespace orvex::engine

@@ -64,6 +64,10 @@ std::string event_text(const ProgressEvent& event) {
   if (event.step) record["step"] = *event.step;
   if (event.steps) record["steps"] = *event.steps;
   if (event.targets) record["targets"] = *event.targets;
+  if (event.fetched) {
+    record["fetched"] = event.fetched->kind();
+    record["fetched_bytes"] = event.fetched->bytes;
+  }
   // `replace` keeps a stray invalid byte (from a path) from throwing.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

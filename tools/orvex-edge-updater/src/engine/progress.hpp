@@ -14,6 +14,19 @@ namespace orvex::engine {
 // What an event reports; its name is the record's "ty".
 enum class EventKind { plan, step, phase };
 
+// What one binary's update fetched over the air (reported only with
+// firmware deltas on): a patch from the installed build or the full build,
+// and the body bytes received for it, every request (and a patch that was
+// not used) included.
+struct FetchedFirmware {
+  bool patch = false;
+  std::uint64_t bytes = 0;
+
+  // "patch" or "full".
+  [[nodiscard]] std::string_view kind() const { return patch ? "patch" : "full"; }
+  friend bool operator==(const FetchedFirmware&, const FetchedFirmware&) = default;
+};
+
 // One progress event. A member that is absent is left out of the record:
 // a plan has steps and targets, a target's start has step, steps, binary
 // and phase, a pipeline phase has binary and phase, the all-done notice
@@ -26,6 +39,9 @@ struct ProgressEvent {
   std::optional<std::uint64_t> step;
   std::optional<std::uint64_t> steps;
   std::optional<std::vector<std::string>> targets;
+  // With firmware deltas on, on a binary's "fetched" and "done_target"
+  // events: the record's "fetched" ("patch" or "full") and "fetched_bytes".
+  std::optional<FetchedFirmware> fetched;
 
   friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };

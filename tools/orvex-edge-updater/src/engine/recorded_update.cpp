@@ -24,8 +24,12 @@ bool is_known_result(const std::string& result) {
 std::string last_update_file_name(std::string_view binary) { return std::string(binary) + ".last-update.json"; }
 
 std::string last_update_text(const LastUpdate& record) {
-  const nlohmann::json json{
+  nlohmann::json json{
       {"result", record.result}, {"message", record.message}, {"finished_unix", record.finished_unix}};
+  if (record.fetched) {
+    json["fetched"] = record.fetched->kind();
+    json["fetched_bytes"] = record.fetched->bytes;
+  }
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -50,15 +54,22 @@ std::optional<LastUpdate> parse_last_update(std::string_view text) {
     record.finished_unix = finished->get<std::int64_t>();
   }
   if (!is_known_result(record.result) || record.finished_unix < 0) return std::nullopt;
+  // Optional; a malformed value is left out, the record stands.
+  const auto fetched = json.find("fetched");
+  const auto fetched_bytes = json.find("fetched_bytes");
+  if (fetched != json.end() && fetched_bytes != json.end() && fetched->is_string() &&
+      fetched_bytes->is_number_unsigned() && (*fetched == "patch" || *fetched == "full")) {
+    record.fetched = FetchedFirmware{.patch = *fetched == "patch", .bytes = fetched_bytes->get<std::uint64_t>()};
+  }
   return record;
 }
 
 LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_progress_message,
-                          std::int64_t finished_unix) {
-  if (outcome) return {"succeeded", std::string(last_progress_message), finished_unix};
+                          std::int64_t finished_unix, const std::optional<FetchedFirmware>& fetched) {
+  if (outcome) return {"succeeded", std::string(last_progress_message), finished_unix, fetched};
   std::string message = outcome.error().one_line();
   const bool rolled_back = message.find(ROLLED_BACK_MARK) != std::string::npos;
-  return {rolled_back ? "rolled back" : "failed", std::move(message), finished_unix};
+  return {rolled_back ? "rolled back" : "failed", std::move(message), finished_unix, fetched};
 }
 
 Expected<void> keep_last_update(const StateStore& store, std::string_view binary, const LastUpdate& record) {
@@ -79,8 +90,10 @@ Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings
                                    const ProgressSink& progress, const StateWarning& warn,
                                    const platform::DownloadProgress& download, const RecordedStep& update) {
   std::string last_message;
-  const ProgressSink watched = [&progress, &last_message](std::string_view line, ProgressEvent event) {
+  std::optional<FetchedFirmware> fetched;
+  const ProgressSink watched = [&progress, &last_message, &fetched](std::string_view line, ProgressEvent event) {
     last_message = event.message;
+    if (event.fetched) fetched = event.fetched;
     report(progress, line, std::move(event));
   };
   std::uint64_t received = 0;
@@ -91,7 +104,7 @@ Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings
   };
   Expected<void> outcome = update(watched, counted);
 
-  const auto warnings = keep_update_records(settings, binary, last_update_of(outcome, last_message, now_unix()), received);
+  const auto warnings = keep_update_records(settings, binary, last_update_of(outcome, last_message, now_unix(), fetched), received);
   for (const std::string& warning : warnings) {
     if (!warn) break;
     try {

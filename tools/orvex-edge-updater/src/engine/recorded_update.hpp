@@ -21,6 +21,8 @@ struct LastUpdate {
   std::string result;  // "succeeded", "failed" or "rolled back"
   std::string message;  // the update's final text
   std::int64_t finished_unix = 0;
+  // With firmware deltas on: what the update fetched over the air.
+  std::optional<FetchedFirmware> fetched;
 
   friend bool operator==(const LastUpdate&, const LastUpdate&) = default;
 };
@@ -28,7 +30,8 @@ struct LastUpdate {
 // "<binary>.last-update.json"
 [[nodiscard]] std::string last_update_file_name(std::string_view binary);
 
-// {"finished_unix":...,"message":"...","result":"..."}
+// {"finished_unix":...,"message":"...","result":"..."}, with
+// "fetched":"patch"|"full" and "fetched_bytes":... when the update said.
 [[nodiscard]] std::string last_update_text(const LastUpdate& record);
 
 // The record in a file's text; nothing when the text is not a record of
@@ -37,9 +40,10 @@ struct LastUpdate {
 
 // The record of a finished update: "succeeded" with the last progress
 // message, or "failed" with the error's one-line text ("rolled back" when
-// the previous build was put back).
+// the previous build was put back); `fetched` as the events told it.
 [[nodiscard]] LastUpdate last_update_of(const Expected<void>& outcome, std::string_view last_progress_message,
-                                        std::int64_t finished_unix);
+                                        std::int64_t finished_unix,
+                                        const std::optional<FetchedFirmware>& fetched = std::nullopt);
 
 // Keeps `record` as the binary's last update in `store` (created when
 // missing), atomically.

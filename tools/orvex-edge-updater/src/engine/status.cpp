@@ -50,6 +50,7 @@ std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir, c
         status.last_result = std::move(record->result);
         status.last_message = std::move(record->message);
         status.last_finished_unix = record->finished_unix;
+        status.last_fetched = record->fetched;
       }
     }
     statuses.push_back(std::move(status));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/progress.hpp"
 #include "engine/unit_health.hpp"
 #include "platform/file_digest.hpp"
 
@@ -26,6 +27,8 @@ struct BinaryStatus {
   std::string last_result;
   std::string last_message;
   std::int64_t last_finished_unix = 0;
+  // What the last update fetched, when it was made with firmware deltas on.
+  std::optional<FetchedFirmware> last_fetched;
 };
 
 // Asks systemd for a unit's state (read_unit_state); nothing when systemd

@@ -11,6 +11,7 @@
 #include "engine/base_url.hpp"
 #include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/firmware_patch.hpp"
 #include "engine/firmware_signature.hpp"
 #include "engine/firmware_staging.hpp"
 #include "engine/health_window.hpp"
@@ -69,14 +70,16 @@ Expected<platform::FileLock> lock_binary(const std::filesystem::path& bin_dir, s
   return waited;
 }
 
-// Staging files of this binary that a killed or cut-off run left behind.
-// Called with the binary's lock held, so none of them is in use.
+// Staging files (and patches being downloaded beside them) of this binary
+// that a killed or cut-off run left behind. Called with the binary's lock
+// held, so none of them is in use.
 void remove_stale_staging(const std::filesystem::path& bin_dir, std::string_view binary) {
   const std::string prefix = staging_prefix(binary);
   std::error_code error;
   for (const auto& entry :
        std::filesystem::directory_iterator(bin_dir.empty() ? std::filesystem::path(".") : bin_dir, error)) {
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(PATCH_FILE_SUFFIX)) name.resize(name.size() - PATCH_FILE_SUFFIX.size());
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
     if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
     std::error_code ignored;
@@ -265,6 +268,50 @@ Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> 
   return started;
 }
 
+// A staged build and, with firmware deltas on, what was fetched for it.
+struct StagedBuild {
+  StagedFirmware build;
+  std::optional<FetchedFirmware> fetched;
+};
+
+// Downloads and stages the new build: with firmware deltas on, from a
+// patch from the installed build when there is a good one, else (and
+// always with them off) the full object. With deltas on, a "fetched" event
+// tells which, and the bytes that came over the air.
+Expected<StagedBuild> stage_new_build(std::string_view binary, std::string_view object_name,
+                                      const std::string& base_url, const std::string& object_url,
+                                      const UpdateSettings& settings, FirmwareSignatureCheck& signature_check,
+                                      const ProgressSink& progress, const DownloadProgress& download) {
+  if (!settings.firmware_delta) {
+    auto staged = download_and_stage(binary, object_name, object_url, settings.bin_dir, settings.download,
+                                     signature_check, progress, download);
+    if (!staged) return std::move(staged).error();
+    return StagedBuild{std::move(*staged), std::nullopt};
+  }
+  std::uint64_t received = 0;
+  const std::shared_ptr<platform::FileDigestCache> digests =
+      settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+  auto from_patch = stage_from_patch({.binary = binary,
+                                      .base_url = base_url,
+                                      .object_name = object_name,
+                                      .object_url = object_url,
+                                      .bin_dir = settings.bin_dir},
+                                     settings.download, *digests, signature_check, progress, download, received);
+  if (!from_patch) return std::move(from_patch).error();
+  if (*from_patch) {
+    const FetchedFirmware fetched{.patch = true, .bytes = received};
+    emit_phase(progress, binary, PipelinePhase::fetched_patch,
+               {std::to_string(received), std::to_string((*from_patch)->bytes)}, fetched);
+    return StagedBuild{std::move(**from_patch), fetched};
+  }
+  auto staged = download_and_stage(binary, object_name, object_url, settings.bin_dir, settings.download,
+                                   signature_check, progress, download, &received);
+  if (!staged) return std::move(staged).error();
+  const FetchedFirmware fetched{.patch = false, .bytes = received};
+  emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
+  return StagedBuild{std::move(*staged), fetched};
+}
+
 }  // namespace
 
 Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
@@ -305,10 +352,10 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     signature_check.set_installed_signature_time(*installed_signed);
   }
 
-  auto staged = download_and_stage(binary, entry->object, object_url->href(), bin_dir, settings.download,
-                                   signature_check, progress, download);
+  auto staged = stage_new_build(binary, entry->object, *base, object_url->href(), settings, signature_check,
+                                progress, download);
   if (!staged) return std::move(staged).error();
-  const std::filesystem::path& staging = staged->path;
+  const std::filesystem::path& staging = staged->build.path;
 
   // A process that is being stopped begins no swap it might not finish.
   if (platform::termination_requested()) {
@@ -340,7 +387,7 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     }
   }
 
-  emit_phase(progress, binary, PipelinePhase::done_target, {binary});
+  emit_phase(progress, binary, PipelinePhase::done_target, {binary}, staged->fetched);
   return {};
 }
 

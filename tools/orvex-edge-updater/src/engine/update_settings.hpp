@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/expected.hpp"
+#include "platform/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -75,6 +77,13 @@ struct UpdateSettings {
   // binary (another thread or process) to finish; may be empty.
   std::function<void(const std::string& notice)> lock_wait_notice;
   DownloadSettings download;
+  // Asks first for a patch from the installed build to the new one
+  // ("<object stem>.from-<sha256>.patch" beside the full object), and
+  // reports what was fetched; off: only full objects, as always.
+  bool firmware_delta = false;
+  // The digests of installed files, shared with whoever else hashes them
+  // (the status call); empty: each update hashes on its own.
+  std::shared_ptr<platform::FileDigestCache> installed_digests;
 };
 
 }  // namespace orvex::engine

@@ -56,13 +56,15 @@ void run_plan_and_report(const engine::TargetList& targets, const std::optional<
                          const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options, PlanPlace& place) {
   try {
     RunLog log;
-    const engine::ProgressSink sink = [&log, &sender](std::string_view line, engine::ProgressEvent event) {
+    engine::FetchTally fetched;
+    const engine::ProgressSink sink = [&log, &sender, &fetched](std::string_view line, engine::ProgressEvent event) {
       log.append_line(line);
+      fetched.note(event);
       sender.send(map_json_to_progress(event));
     };
     const auto started = std::chrono::steady_clock::now();
     const Expected<void> plan = engine::run_plan(targets, base_url, sink, update_step);
-    auto result = final_result(plan, log.text());
+    auto result = final_result(plan, log.text(), fetched);
     if (options.audit) {
       std::string configured;
       if (options.settings) {
@@ -75,7 +77,9 @@ void run_plan_and_report(const engine::TargetList& targets, const std::optional<
                      .result_message = result.message(),
                      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started),
-                     .log = result.log()});
+                     .log = result.log(),
+                     .fetched = fetched.summary(),
+                     .fetched_bytes = fetched.total_bytes()});
     }
     place.give_back();
     sender.send(std::move(result));
@@ -102,7 +106,7 @@ void deliver_before_stopping(const ProgressSender& sender) {
 GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step, GrpcEdgeUpdaterOptions options)
     : update_step_(std::move(update_step)),
       options_(std::move(options)),
-      digests_(std::make_shared<platform::FileDigestCache>()) {}
+      digests_(options_.digests ? options_.digests : std::make_shared<platform::FileDigestCache>()) {}
 
 Answer<orvex_edge_updater::GetHealthResponse> GrpcEdgeUpdater::get_health(
     const orvex_edge_updater::GetHealthRequest& /*request*/) {
@@ -163,10 +167,12 @@ Answer<orvex_edge_updater::GetStatusResponse> GrpcEdgeUpdater::get_status(
   if (!options_.settings) return GrpcStatus{StatusCode::unimplemented, "GetStatus is not implemented", {}};
   auto settings = options_.settings();
   if (!settings) return GrpcStatus{StatusCode::internal, settings.error().one_line(), {}};
-  return status_response(engine::collect_status(settings->bin_dir, settings->state_dir, *digests_, options_.unit_query));
+  return status_response(engine::collect_status(settings->bin_dir, settings->state_dir, *digests_, options_.unit_query),
+                         settings->firmware_delta);
 }
 
-orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries) {
+orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries,
+                                                      bool with_fetched) {
   orvex_edge_updater::GetStatusResponse response;
   for (const engine::BinaryStatus& status : binaries) {
     auto& item = *response.add_binaries();
@@ -185,6 +191,10 @@ orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::
     item.set_last_result(wire_text(status.last_result));
     item.set_last_message(wire_text(status.last_message));
     item.set_last_finished_unix(status.last_finished_unix);
+    if (with_fetched && status.last_fetched) {
+      item.set_last_fetched(std::string(status.last_fetched->kind()));
+      item.set_last_fetched_bytes(status.last_fetched->bytes);
+    }
   }
   return response;
 }

@@ -33,6 +33,9 @@ struct GrpcEdgeUpdaterOptions {
   // Receives the record of every finished plan (the journal, in the
   // program); called on the plan's thread.
   std::function<void(const engine::PlanRecord& record)> audit;
+  // The digests of installed files, shared with the updates (which name a
+  // patch by them); empty: the service keeps its own.
+  std::shared_ptr<platform::FileDigestCache> digests;
 };
 
 // The updater's service: answers health and status calls and runs update
@@ -69,7 +72,9 @@ class GrpcEdgeUpdater final : public UpdaterService {
   std::shared_ptr<std::atomic<std::size_t>> updates_in_progress_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// The status of the binaries as the wire carries it.
-[[nodiscard]] orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries);
+// The status of the binaries as the wire carries it; with `with_fetched`
+// (firmware deltas on) also what each one's last update fetched.
+[[nodiscard]] orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries,
+                                                                    bool with_fetched = false);
 
 }  // namespace orvex::grpc

@@ -39,10 +39,14 @@ RunUpdateProgress map_json_to_progress(const engine::ProgressEvent& event) {
   progress.set_phase(wire_text(event.phase.value_or(ty)));
   progress.set_message(wire_text(event.message));
   progress.set_line(wire_text("[" + ty + "] " + event.message));
+  if (event.fetched) {
+    progress.set_fetched(std::string(event.fetched->kind()));
+    progress.set_fetched_bytes(event.fetched->bytes);
+  }
   return progress;
 }
 
-RunUpdateProgress final_result(const Expected<void>& plan, std::string log) {
+RunUpdateProgress final_result(const Expected<void>& plan, std::string log, const engine::FetchTally& fetched) {
   RunUpdateProgress progress;
   progress.set_kind(KIND_FINAL);
   if (plan) {
@@ -55,6 +59,10 @@ RunUpdateProgress final_result(const Expected<void>& plan, std::string log) {
     progress.set_message(wire_text(plan.error().one_line()));
   }
   progress.set_log(cap_run_log(std::move(log)));
+  if (!fetched.empty()) {
+    progress.set_fetched(wire_text(fetched.summary()));
+    progress.set_fetched_bytes(fetched.total_bytes());
+  }
   return progress;
 }
 

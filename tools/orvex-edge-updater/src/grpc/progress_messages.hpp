@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "engine/fetch_tally.hpp"
 #include "engine/progress.hpp"
 #include "orvex_edge_updater.pb.h"
 
@@ -17,8 +18,10 @@ namespace orvex::grpc {
 // Kind 2: one engine progress event.
 [[nodiscard]] orvex_edge_updater::RunUpdateProgress map_json_to_progress(const engine::ProgressEvent& event);
 
-// Kind 3: the plan's outcome (exit code 0 or 1) with the run's log, capped.
-[[nodiscard]] orvex_edge_updater::RunUpdateProgress final_result(const Expected<void>& plan, std::string log);
+// Kind 3: the plan's outcome (exit code 0 or 1) with the run's log, capped,
+// and what it fetched when its updates reported that (firmware deltas on).
+[[nodiscard]] orvex_edge_updater::RunUpdateProgress final_result(const Expected<void>& plan, std::string log,
+                                                                 const engine::FetchTally& fetched = {});
 
 // Kind 3 with exit code -1: the plan did not come to an end of its own (it
 // threw, or its thread could not be started).

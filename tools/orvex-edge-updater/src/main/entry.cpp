@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,11 +36,15 @@ constexpr int RUNTIME_FAILED = 101;
 // read anew for each one, so a changed value reaches the next plan.
 // Each update's outcome is kept as the binary's last update; a record that
 // cannot be kept is a warning in the service's log (standard error).
-engine::UpdateStep update_with_current_settings(Environment environment) {
-  return [environment = std::move(environment)](std::string_view binary, const std::optional<std::string>& base_url,
-                                                const engine::ProgressSink& progress) -> Expected<void> {
+// Installed files are hashed once for the status call and the updates.
+engine::UpdateStep update_with_current_settings(Environment environment,
+                                                std::shared_ptr<platform::FileDigestCache> digests) {
+  return [environment = std::move(environment), digests = std::move(digests)](
+             std::string_view binary, const std::optional<std::string>& base_url,
+             const engine::ProgressSink& progress) -> Expected<void> {
     auto settings = load_update_settings(environment);
     if (!settings) return std::move(settings).error();
+    settings->installed_digests = digests;
     const engine::StateWarning warn = [](const std::string& warning) {
       std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
     };
@@ -151,12 +156,14 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
     return MAIN_TASK_FAILED;
   }
   if (!settings->update.metrics_dir.empty()) keep_metrics_fresh(environment);
+  const auto digests = std::make_shared<platform::FileDigestCache>();
   auto service = std::make_shared<grpc::GrpcEdgeUpdater>(
-      update_with_current_settings(environment),
+      update_with_current_settings(environment, digests),
       grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,
                                    .settings = [environment] { return load_update_settings(environment); },
                                    .unit_query = engine::query_unit_state,
-                                   .audit = engine::audit_plan});
+                                   .audit = engine::audit_plan,
+                                   .digests = digests});
   if (auto served = server::run_server((*runtime)->io(), settings->server, service); !served) {
     err << served.error().report() << std::flush;
     return MAIN_TASK_FAILED;

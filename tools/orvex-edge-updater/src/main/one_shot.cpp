@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/catalogue.hpp"
+#include "engine/fetch_tally.hpp"
 #include "engine/recorded_update.hpp"
 #include "engine/update.hpp"
 #include "main/progress_line.hpp"
@@ -69,11 +70,13 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
     };
   }
 
-  // The run's text lines, for the plan's record.
+  // The run's text lines and what it fetched, for the plan's record.
   std::string log;
-  const engine::ProgressSink print_and_log = [&print, &log, audited = bool(options.audit)](
+  engine::FetchTally fetched;
+  const engine::ProgressSink print_and_log = [&print, &log, &fetched, audited = bool(options.audit)](
                                                  std::string_view text, engine::ProgressEvent event) {
     if (audited) log.append(text).append("\n");
+    fetched.note(event);
     print(text, std::move(event));
   };
   const auto started = std::chrono::steady_clock::now();
@@ -90,7 +93,9 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
                                             : result.error().one_line(),
                    .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started),
-                   .log = log});
+                   .log = log,
+                   .fetched = fetched.summary(),
+                   .fetched_bytes = fetched.total_bytes()});
   }
   if (!result) {
     err << result.error().one_line() << '\n' << std::flush;

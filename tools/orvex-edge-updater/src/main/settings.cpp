@@ -198,13 +198,26 @@ Expected<void> parse_max_updates(const std::optional<std::string>& value, Settin
   return {};
 }
 
+constexpr std::string_view FIRMWARE_DELTA_NAME = "ORVEX_FIRMWARE_DELTA";
+
+// "on" or "off", exactly; unset or empty: off.
+Expected<void> parse_firmware_delta(const std::optional<std::string>& value, Settings& into) {
+  into.update.firmware_delta = false;
+  if (!value || value->empty() || *value == "off") return {};
+  if (*value == "on") {
+    into.update.firmware_delta = true;
+    return {};
+  }
+  return bad_value(FIRMWARE_DELTA_NAME, "on or off", *value);
+}
+
 template <std::string server::AccessFiles::*field>
 Expected<void> parse_access_file(const std::optional<std::string>& value, Settings& into) {
   into.server.access.*field = value.value_or("");
   return {};
 }
 
-std::array<SettingRow, 18> make_table() {
+std::array<SettingRow, 19> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -230,6 +243,8 @@ std::array<SettingRow, 18> make_table() {
        parse_metrics_dir},
       {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
        parse_unit_control},
+      {FIRMWARE_DELTA_NAME, "off", "on: fetch a patch from the installed build when the server has one",
+       every_update, parse_firmware_delta},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
        "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
       {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
@@ -264,7 +279,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 18> table = make_table();
+  static const std::array<SettingRow, 19> table = make_table();
   return table;
 }
 

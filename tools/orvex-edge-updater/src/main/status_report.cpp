@@ -1,7 +1,6 @@
 #include "main/status_report.hpp"
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +31,18 @@ std::string one_line(std::string text) {
   return text;
 }
 
+std::string fetched_text(const std::optional<engine::FetchedFirmware>& fetched) {
+  if (!fetched) return std::string(NONE);
+  return std::string(fetched->kind()) + " " + std::to_string(fetched->bytes);
+}
+
 }  // namespace
 
-std::string status_table(const std::vector<engine::BinaryStatus>& binaries) {
-  using Row = std::array<std::string, 12>;
+std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
+  using Row = std::vector<std::string>;
   std::vector<Row> rows{{"BINARY", "INSTALLED", "SIZE", "MODIFIED", "SHA256", "UNIT", "STATE", "PID", "SIGNED",
                          "LAST UPDATE", "FINISHED", "MESSAGE"}};
+  if (with_fetched) rows.front().insert(rows.front().end() - 1, "FETCHED");
   for (const engine::BinaryStatus& status : binaries) {
     const bool unit_known = !status.unit_state.active_state.empty();
     rows.push_back({status.name,
@@ -53,8 +58,9 @@ std::string status_table(const std::vector<engine::BinaryStatus>& binaries) {
                     or_none(status.last_result),
                     utc_time(status.last_finished_unix),
                     one_line(status.last_message)});
+    if (with_fetched) rows.back().insert(rows.back().end() - 1, fetched_text(status.last_fetched));
   }
-  std::array<std::size_t, 12> widths{};
+  std::vector<std::size_t> widths(rows.front().size());
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
@@ -74,7 +80,7 @@ std::string status_table(const std::vector<engine::BinaryStatus>& binaries) {
 
 namespace {
 
-nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries) {
+nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
   nlohmann::json list = nlohmann::json::array();
   for (const engine::BinaryStatus& status : binaries) {
     list.push_back({
@@ -92,6 +98,10 @@ nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries) 
         {"last_message", status.last_message},
         {"last_finished_unix", status.last_finished_unix},
     });
+    if (with_fetched) {
+      list.back()["last_fetched"] = status.last_fetched ? status.last_fetched->kind() : "";
+      list.back()["last_fetched_bytes"] = status.last_fetched ? status.last_fetched->bytes : 0;
+    }
   }
   return nlohmann::json{{"binaries", std::move(list)}};
 }
@@ -102,18 +112,21 @@ std::string compact(const nlohmann::json& object) {
 
 }  // namespace
 
-std::string status_json(const std::vector<engine::BinaryStatus>& binaries) { return compact(status_object(binaries)); }
+std::string status_json(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
+  return compact(status_object(binaries, with_fetched));
+}
 
 int run_status(const Settings& settings, std::ostream& out, const engine::UnitQuery& unit_query) {
   platform::FileDigestCache digests;
   const auto binaries = engine::collect_status(settings.update.bin_dir, settings.update.state_dir, digests, unit_query);
   const auto records = engine::records_usable(settings.update);
+  const bool with_fetched = settings.update.firmware_delta;
   if (settings.progress_json_lines) {
-    nlohmann::json object = status_object(binaries);
+    nlohmann::json object = status_object(binaries, with_fetched);
     if (!records) object["records_off"] = records.error().one_line();
     out << compact(object) << '\n' << std::flush;
   } else {
-    out << status_table(binaries) << std::flush;
+    out << status_table(binaries, with_fetched) << std::flush;
     if (!records) out << "Records are off for this user: " << one_line(records.error().one_line()) << '\n' << std::flush;
   }
   out.clear();

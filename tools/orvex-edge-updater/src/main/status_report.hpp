@@ -10,13 +10,16 @@
 namespace orvex::cli {
 
 // The binaries as an aligned table: a header line, then one line per
-// binary; the last update's message comes last, unpadded.
-[[nodiscard]] std::string status_table(const std::vector<engine::BinaryStatus>& binaries);
+// binary; the last update's message comes last, unpadded. With
+// `with_fetched` (firmware deltas on) a FETCHED column ("patch 48213",
+// "full 1048576" or "-") stands before the message.
+[[nodiscard]] std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched = false);
 
 // The binaries as one compact JSON object, keys sorted:
 // {"binaries":[{"installed":...,"last_finished_unix":...,...},...]}, with
-// the field names of the gRPC GetStatus answer.
-[[nodiscard]] std::string status_json(const std::vector<engine::BinaryStatus>& binaries);
+// the field names of the gRPC GetStatus answer; with `with_fetched` also
+// "last_fetched" ("patch", "full" or "") and "last_fetched_bytes".
+[[nodiscard]] std::string status_json(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched = false);
 
 // `--status`: prints what is installed to `out` (the table, or the JSON
 // object when progress is JSON lines) and returns exit status 0. When this

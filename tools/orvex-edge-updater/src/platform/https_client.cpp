@@ -182,6 +182,8 @@ struct Transfer {
   Clock::time_point started = Clock::now();
   // When the head of the final response (not a redirect being followed) arrived.
   std::optional<Clock::time_point> head_at;
+  // The final response's status, once its head is in.
+  long final_status = 0;
   // The head being read (every response's, redirects included).
   ResponseHead head;
   // The Location of the response whose headers are being read.
@@ -255,6 +257,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (is_followed_redirect(code) && !transfer.location.empty()) return length;
 
   transfer.head_at = Clock::now();
+  transfer.final_status = code;
   if (code < 200 || code > 299) {
     transfer.verdict = status_error(code, transfer.shown_url);
     return 0;
@@ -496,6 +499,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   FetchResult result;
   result.head_received = transfer.head_at.has_value() && transfer.head.status != 0;
   result.body_bytes = transfer.body_bytes;
+  result.status = transfer.final_status;
   if (transfer.verdict) {
     result.outcome = std::move(*transfer.verdict);
     result.transport_failure = transfer.verdict_is_transport;
@@ -517,6 +521,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   // Whatever the heads looked like, only a 2xx answer is a download.
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  result.status = status;
   if (status < 200 || status > 299) {
     result.outcome = status_error(status, transfer.shown_url);
     return result;

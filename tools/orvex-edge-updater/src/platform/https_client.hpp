@@ -85,6 +85,8 @@ struct FetchResult {
   bool transport_failure = false;
   // Body bytes handed to the sink.
   std::uint64_t body_bytes = 0;
+  // The final response's HTTP status; 0 when no final head arrived.
+  long status = 0;
 };
 
 // GETs `request.url` over HTTPS with a fresh client and hands the body of a

@@ -176,6 +176,10 @@ class Bed:
         self.package = args.package
         self.objects = args.objects
         self.base_url = args.base_url
+        self.nginx_tree = args.nginx_tree
+        self.nginx_url = args.nginx_url
+        self.nginx_log = args.nginx_log
+        self.make_patch = args.make_patch
         self.builds = 0
 
     # -- firmware ---------------------------------------------------------
@@ -257,8 +261,8 @@ class Bed:
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         return [sys.executable, HMI_CLIENT, *args, "--address", ADDRESS, "--json"], env
 
-    def start_run_update(self, binary):
-        command, env = self.hmi_client("update", binary, "--base-url", self.base_url)
+    def start_run_update(self, binary, base_url=None):
+        command, env = self.hmi_client("update", binary, "--base-url", base_url or self.base_url)
         return subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def finish_run_update(self, client, limit=120):
@@ -303,6 +307,18 @@ class Bed:
 
     def wait_healthy(self):
         return self.device.wait_for(f"GetHealth on {ADDRESS}", self.health)
+
+    def set_service_environment(self, lines):
+        """Adds `lines` to the packaged settings file as installed (none: puts it back as it was)
+        and restarts the service to read it."""
+        device = self.device
+        if not hasattr(self, "_packaged_settings"):
+            self._packaged_settings = device.read("/etc/default/orvex-edge-updater")
+        added = "".join(line + "\n" for line in lines).encode()
+        device.write("/etc/default/orvex-edge-updater", self._packaged_settings + added)
+        device.run("systemctl", "restart", SERVICE, timeout=120)
+        device.wait_for_state(SERVICE, ("active",))
+        self.wait_healthy()
 
     def service_stdout(self):
         """The lines the service's current process wrote to standard output, from the journal."""
@@ -933,6 +949,70 @@ def metrics_and_journal_reach_the_fleet(bed):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def run_update_fetches_a_patch_from_nginx(bed):
+    """With ORVEX_FIRMWARE_DELTA=on, RunUpdate from nginx fetches the patch from the installed build, not the full object."""
+    device = bed.device
+    binary = "fleet-agent"
+    installed = device.read(f"{BIN_DIR}/{binary}")
+    # The next build: the installed one with a few bytes changed and a name
+    # of its own appended, as a rebuild of one commit looks from afar.
+    bed.builds += 1
+    rebuilt = bytearray(installed)
+    for at in range(len(rebuilt) // 3, len(rebuilt) // 3 + 64):
+        rebuilt[at] ^= 0x5A
+    rebuilt = bytes(rebuilt) + f"\norvex test build {bed.builds} of {binary}\n".encode()
+    full = os.path.join(bed.nginx_tree, binary + "-latest.firmware")
+    with open(full, "wb") as f:
+        f.write(rebuilt)
+    base = os.path.join(bed.nginx_tree, ".installed")
+    with open(base, "wb") as f:
+        f.write(installed)
+    made = subprocess.run([bed.make_patch, binary, base, full, bed.nginx_tree], capture_output=True, text=True,
+                          timeout=120)
+    os.remove(base)
+    if made.returncode != 0:
+        raise Failure(f"orvex-test-make-patch exited {made.returncode}: {made.stderr.strip()}")
+    patch_name = made.stdout.strip()
+    patch_size = os.path.getsize(os.path.join(bed.nginx_tree, patch_name))
+
+    bed.set_service_environment(["ORVEX_FIRMWARE_DELTA=on"])
+    try:
+        old_pid = device.main_pid(UNITS[binary])
+        served_before = len(open(bed.nginx_log).read().splitlines()) if os.path.exists(bed.nginx_log) else 0
+        final, messages, err = bed.finish_run_update(bed.start_run_update(binary, bed.nginx_url))
+        if final is None or not final.get("success"):
+            raise Failure(f"RunUpdate {binary} from nginx: final result {final}, client said {err!r}")
+        bed.assert_running_build(binary, sha256(rebuilt), old_pid)
+        fetched = [m for m in messages if m.get("phase") == "fetched"]
+        if len(fetched) != 1 or fetched[0].get("fetched") != "patch" or \
+                int(fetched[0].get("fetched_bytes", 0)) != patch_size:
+            raise Failure(f"the stream's 'fetched' events are {fetched}, not one patch of {patch_size} bytes")
+        if final.get("fetched") != f"{binary}: patch, {patch_size} bytes":
+            raise Failure(f"the final result says it fetched {final.get('fetched')!r}")
+        # What nginx sent, from its access log: the patch and nothing else.
+        with open(bed.nginx_log) as f:
+            served = [line.split() for line in f.read().splitlines()[served_before:]]
+        sent = [(request[1], request[3], int(request[4])) for request in served]
+        expected = [(f"/fleet/{patch_name}", "200", patch_size)]
+        if sent != expected:
+            raise Failure(f"nginx served {sent}, not only the patch {expected}")
+        say(f"  nginx access log: GET /fleet/{patch_name[:40]}… 200, {patch_size} bytes sent; "
+            f"the full build ({len(rebuilt)} bytes) was not asked for "
+            f"({100 * patch_size / len(rebuilt):.1f} % of it over the air)")
+        say(f"  RunUpdate final result: fetched {final.get('fetched')!r}, {final.get('fetched_bytes')} bytes")
+        table = device.run("env", "ORVEX_FIRMWARE_DELTA=on", "/usr/bin/orvex-edge-updater", "--status", user="pi")
+        row = next((line for line in table.stdout.splitlines() if line.startswith(binary + " ")), "")
+        if f"patch {patch_size}" not in row:
+            raise Failure(f"--status with deltas on shows no 'patch {patch_size}' for {binary}: {row!r}")
+        out = device.run("journalctl", "--no-pager", "-o", "json", f"MESSAGE_ID={PLAN_MESSAGE_ID}").stdout
+        records = [json.loads(line) for line in out.splitlines() if line.strip()]
+        if not records or records[-1].get("ORVEX_FETCHED") != final.get("fetched"):
+            raise Failure(f"the plan's audit record says ORVEX_FETCHED={records[-1].get('ORVEX_FETCHED') if records else None!r}")
+        say(f"  --status (deltas on) and the audit record (ORVEX_FETCHED) say: patch, {patch_size} bytes")
+    finally:
+        bed.set_service_environment([])
+
+
 # --- the polkit pass: the packaged drop-in, the service fully sandboxed ---------
 
 def polkit_rule_grants_only_stop_and_start(bed):
@@ -1092,6 +1172,7 @@ SCENARIOS = [
     (reinstall_during_swap, True),
     (status_and_audit, False),
     (metrics_and_journal_reach_the_fleet, False),
+    (run_update_fetches_a_patch_from_nginx, False),
     (polkit_rule_grants_only_stop_and_start, False),
     (polkit_mode_sandboxes_the_service, False),
     (run_update_in_polkit_mode, False),
@@ -1109,6 +1190,10 @@ def main():
     parser.add_argument("--package", required=True, help="the package's path inside the container")
     parser.add_argument("--objects", required=True, help="the firmware server's objects directory")
     parser.add_argument("--base-url", required=True, help="the firmware server's base URL")
+    parser.add_argument("--nginx-tree", required=True, help="the directory nginx serves at --nginx-url")
+    parser.add_argument("--nginx-url", required=True, help="nginx's base URL for the firmware tree")
+    parser.add_argument("--nginx-log", required=True, help="nginx's access log: request, status, body bytes sent")
+    parser.add_argument("--make-patch", required=True, help="orvex-test-make-patch, to put patches into the tree")
     parser.add_argument("--swap-signal-scenarios", default="1",
                         help="0: leave out the scenarios that stop, restart or reinstall the service mid-swap")
     args = parser.parse_args()

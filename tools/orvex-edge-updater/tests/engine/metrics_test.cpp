@@ -131,8 +131,8 @@ class UpdateRecords : public ::testing::Test {
 // Counters live in the state directory and add up across runs; the file is
 // rewritten after each update, readable by node_exporter's user.
 TEST_F(UpdateRecords, CountersAddUpInTheStateDirectory) {
-  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"succeeded", "done", 1766000000}, 1000).empty());
-  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"rolled back", "bad", 1766000100}, 500).empty());
+  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"succeeded", "done", 1766000000, std::nullopt}, 1000).empty());
+  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"rolled back", "bad", 1766000100, std::nullopt}, 500).empty());
   const Counters kept = parse_counters(read_file(settings_.state_dir / "counters.json"));
   EXPECT_EQ(kept.at("chart-server"), (BinaryCounters{1, 0, 1, 1, 1500}));
   const std::string text = metrics();
@@ -151,7 +151,7 @@ TEST_F(UpdateRecords, WithRecordsOffCountersComeFromMemory) {
   settings_.state_dir = root_ / "state-file";
   const Counters before = process_counters();
   const std::uint64_t earlier = before.contains("fleet-agent") ? before.at("fleet-agent").failed : 0;
-  EXPECT_TRUE(keep_update_records(settings_, "fleet-agent", {"failed", "no", 1766000000}, 7).empty());
+  EXPECT_TRUE(keep_update_records(settings_, "fleet-agent", {"failed", "no", 1766000000, std::nullopt}, 7).empty());
   EXPECT_NE(metrics().find("updates_total{binary=\"fleet-agent\",result=\"failed\"} " + std::to_string(earlier + 1) +
                            "\n"),
             std::string::npos);
@@ -161,7 +161,7 @@ TEST_F(UpdateRecords, WithRecordsOffCountersComeFromMemory) {
 // file; the records are kept all the same.
 TEST_F(UpdateRecords, UnwritableMetricsDirectoryIsAWarning) {
   settings_.metrics_dir = root_ / "missing";
-  const auto warnings = keep_update_records(settings_, "chart-server", {"succeeded", "done", 1766000000}, 0);
+  const auto warnings = keep_update_records(settings_, "chart-server", {"succeeded", "done", 1766000000, std::nullopt}, 0);
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_EQ(warnings[0], "cannot write the metrics file " + (root_ / "missing" / METRICS_FILE_NAME).string() +
                              ": No such file or directory");

@@ -10,6 +10,7 @@
 
 #include "engine/audit.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/fetch_tally.hpp"
 #include "engine/recorded_update.hpp"
 #include "engine/status.hpp"
 #include "support/testing.hpp"
@@ -151,7 +152,7 @@ TEST(FileDigestCache, HashesOncePerVersionAndSeesAReplacementWithSameSizeAndTime
 }
 
 TEST(LastUpdateRecord, TextRoundTripsAndForeignTextIsIgnored) {
-  const LastUpdate record{"failed", "download failed: \"x\"\nline two \xc3\xa9", 1765000300};
+  const LastUpdate record{"failed", "download failed: \"x\"\nline two \xc3\xa9", 1765000300, std::nullopt};
   EXPECT_EQ(parse_last_update(last_update_text(record)), record);
   for (const std::string_view bad :
        {"", "[]", R"({"result":"succeeded","message":"m"})", R"({"result":"won","message":"m","finished_unix":1})",
@@ -159,6 +160,51 @@ TEST(LastUpdateRecord, TextRoundTripsAndForeignTextIsIgnored) {
         R"({"result":"failed","message":"m","finished_unix":1.5})"}) {
     EXPECT_EQ(parse_last_update(bad), std::nullopt) << bad;
   }
+}
+
+// What an update fetched is kept only when it was reported (firmware
+// deltas on): a record without it has exactly the fields it always had,
+// and a malformed value leaves the record standing without it.
+TEST(LastUpdateRecord, WhatWasFetchedIsKeptWhenReported) {
+  const LastUpdate plain{"succeeded", "m", 7, std::nullopt};
+  EXPECT_EQ(last_update_text(plain), "{\"finished_unix\":7,\"message\":\"m\",\"result\":\"succeeded\"}\n");
+  LastUpdate patched = plain;
+  patched.fetched = FetchedFirmware{.patch = true, .bytes = 48213};
+  EXPECT_EQ(last_update_text(patched), "{\"fetched\":\"patch\",\"fetched_bytes\":48213,\"finished_unix\":7,"
+                                       "\"message\":\"m\",\"result\":\"succeeded\"}\n");
+  EXPECT_EQ(parse_last_update(last_update_text(patched)), patched);
+  for (const std::string_view odd :
+       {R"({"fetched":"delta","fetched_bytes":1,"finished_unix":7,"message":"m","result":"succeeded"})",
+        R"({"fetched":"patch","fetched_bytes":-1,"finished_unix":7,"message":"m","result":"succeeded"})",
+        R"({"fetched":"full","finished_unix":7,"message":"m","result":"succeeded"})"}) {
+    EXPECT_EQ(parse_last_update(odd), plain) << odd;
+  }
+}
+
+TEST(Audit, WhatThePlanFetchedIsRecordedOnlyWhenReported) {
+  FetchTally tally;
+  tally.note(phase_event("path-planner", "stage", "m"));
+  ProgressEvent patched = phase_event("path-planner", "done_target", "m");
+  patched.fetched = FetchedFirmware{.patch = true, .bytes = 48213};
+  ProgressEvent full = phase_event("chart-server", "done_target", "m");
+  full.fetched = FetchedFirmware{.patch = false, .bytes = 1048576};
+  // The "fetched" event says it too, but only the end of a binary counts.
+  ProgressEvent fetched_line = phase_event("chart-server", "fetched", "m");
+  fetched_line.fetched = full.fetched;
+  for (const ProgressEvent& event : {patched, fetched_line, full}) tally.note(event);
+  EXPECT_EQ(tally.summary(), "path-planner: patch, 48213 bytes; chart-server: full, 1048576 bytes");
+  EXPECT_EQ(tally.total_bytes(), 1096789u);
+
+  PlanRecord record;
+  std::map<std::string, std::string> fields;
+  for (const auto& [name, value] : plan_record_fields(record)) fields[name] = value;
+  EXPECT_EQ(fields.count("ORVEX_FETCHED"), 0u);
+  EXPECT_EQ(fields.count("ORVEX_FETCHED_BYTES"), 0u);
+  record.fetched = tally.summary();
+  record.fetched_bytes = tally.total_bytes();
+  for (const auto& [name, value] : plan_record_fields(record)) fields[name] = value;
+  EXPECT_EQ(fields["ORVEX_FETCHED"], "path-planner: patch, 48213 bytes; chart-server: full, 1048576 bytes");
+  EXPECT_EQ(fields["ORVEX_FETCHED_BYTES"], "1096789");
 }
 
 TEST(RunRecordedUpdate, KeepsEachOutcomeAsTheBinarysLastUpdate) {

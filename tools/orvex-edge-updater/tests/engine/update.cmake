@@ -10,7 +10,8 @@ add_executable(update_test
   health_window_test.cpp
   download_test.cpp
   base_url_test.cpp
-  flush_order_test.cpp)
+  flush_order_test.cpp
+  firmware_delta_test.cpp)
 target_link_libraries(update_test PRIVATE
   orvex_engine orvex_test_firmware_server GTest::gtest_main orvex_warnings)
 orvex_add_gtest(update_test)
@@ -19,7 +20,7 @@ orvex_add_gtest(update_test)
 if(NOT ORVEX_TEST_MINISIGN)
   return()
 endif()
-target_sources(update_test PRIVATE signed_update_test.cpp)
+target_sources(update_test PRIVATE signed_update_test.cpp signed_delta_test.cpp)
 
 # A build with keys built in (ORVEX_FIRMWARE_PUBLIC_KEYS), beside a keys file
 # from the environment. The key pair is made once, at configure time; the

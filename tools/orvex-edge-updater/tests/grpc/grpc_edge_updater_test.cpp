@@ -315,6 +315,22 @@ TEST(GetStatus, EveryCatalogueBinaryOnTheWire) {
   EXPECT_EQ(std::get<GrpcStatus>(failed).message, "bad setting");
 }
 
+// The last update's fetch is on the wire only with firmware deltas on.
+TEST(GetStatus, LastFetchedOnlyWithDeltasOn) {
+  engine::BinaryStatus status;
+  status.name = "path-planner";
+  status.last_fetched = engine::FetchedFirmware{.patch = true, .bytes = 48213};
+  const auto off = status_response({status});
+  EXPECT_EQ(off.binaries(0).last_fetched(), "");
+  EXPECT_EQ(off.binaries(0).last_fetched_bytes(), 0u);
+  engine::BinaryStatus never_fetched;
+  never_fetched.name = "path-planner";
+  EXPECT_EQ(off.SerializeAsString(), status_response({never_fetched}).SerializeAsString());
+  const auto on = status_response({status}, true);
+  EXPECT_EQ(on.binaries(0).last_fetched(), "patch");
+  EXPECT_EQ(on.binaries(0).last_fetched_bytes(), 48213u);
+}
+
 TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {
   std::promise<void> released;
   auto release = released.get_future().share();

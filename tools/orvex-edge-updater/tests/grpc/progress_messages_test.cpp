@@ -72,6 +72,20 @@ TEST(StreamMessages, WireBytes) {
   for (const auto& c : cases) EXPECT_EQ(c.message.SerializeAsString(), c.bytes) << c.name;
 }
 
+// With firmware deltas on, events and the final result say what was
+// fetched; without, not a byte changes (the cases above).
+TEST(StreamMessages, WhatWasFetchedWhenReported) {
+  engine::ProgressEvent done = engine::phase_event("p", "done_target", "m");
+  done.fetched = engine::FetchedFirmware{.patch = true, .bytes = 300};
+  EXPECT_EQ(map_json_to_progress(done).SerializeAsString(),
+            "\x08\x02\x22\x01p\x2a\x0b" "done_target" "\x32\x01m\x3a\x09[phase] m\x5a\x05patch\x60\xac\x02"s);
+  engine::FetchTally tally;
+  tally.note(done);
+  const auto final = final_result({}, "", tally);
+  EXPECT_EQ(final.fetched(), "p: patch, 300 bytes");
+  EXPECT_EQ(final.fetched_bytes(), 300u);
+}
+
 TEST(StreamMessages, FinalResultCapsTheLog) {
   const auto final = final_result({}, std::string(RUN_LOG_LIMIT + 1, 'a'));
   EXPECT_EQ(final.log(), std::string(RUN_LOG_LIMIT, 'a') + "\n\u2026 (truncated)\n");

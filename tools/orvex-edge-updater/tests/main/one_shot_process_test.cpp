@@ -86,6 +86,43 @@ TEST_F(OneShotProcess, SuccessfulUpdatePrintsTextLinesAndExitsZero) {
   EXPECT_EQ(orvex::testing::read_file(dir_ / "bin" / "chart-warmer"), std::string("\x7F" "ELF", 4) + "new chart-warmer");
 }
 
+// ORVEX_FIRMWARE_DELTA=on from the environment: a patch from the installed
+// build is asked for first (none here: 404, then the full object), the
+// events and the last-update record say what was fetched, and --status
+// shows it only with the setting on.
+TEST_F(OneShotProcess, FirmwareDeltasFromTheEnvironmentReachTheUpdateAndTheStatus) {
+  std::filesystem::create_directories(dir_ / "bin");
+  orvex::testing::write_file(dir_ / "bin" / "chart-warmer", std::string("\x7F" "ELF", 4) + "old chart-warmer");
+  publish("chart-warmer");
+  const auto r = run({"--binary", "chart-warmer", "--base-url", base()}, "1", {"ORVEX_FIRMWARE_DELTA=on"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+  std::vector<std::string> phases;
+  nlohmann::json done;
+  for (const auto& line : orvex::testing::split_lines(r.stdout_bytes)) {
+    const auto event = nlohmann::json::parse(line);
+    phases.push_back(event.value("phase", ""));
+    if (phases.back() == "done_target") done = event;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"", "start", "download_patch", "no_patch", "download", "stage", "fetched",
+                                              "install", "install", "done_target"}));
+  EXPECT_EQ(done.value("fetched", ""), "full");
+  EXPECT_EQ(done.value("fetched_bytes", 0), 20);
+  const auto requests = orvex::testing::split_lines(orvex::testing::read_file(dir_ / "requests.log"));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("GET /Orvex/chart-warmer-latest.from-")) << requests[0];
+
+  const auto table = run({"--status"}, "0", {"ORVEX_FIRMWARE_DELTA=on"});
+  EXPECT_NE(table.stdout_bytes.find("  FETCHED  "), std::string::npos) << table.stdout_bytes;
+  EXPECT_NE(table.stdout_bytes.find("  full 20  "), std::string::npos) << table.stdout_bytes;
+  const auto json = nlohmann::json::parse(run({"--status"}, "1", {"ORVEX_FIRMWARE_DELTA=on"}).stdout_bytes);
+  EXPECT_EQ(json["binaries"][4]["name"], "chart-warmer");
+  EXPECT_EQ(json["binaries"][4]["last_fetched"], "full");
+  EXPECT_EQ(json["binaries"][4]["last_fetched_bytes"], 20);
+  // Off: the status as it always was.
+  EXPECT_EQ(run({"--status"}).stdout_bytes.find("FETCHED"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(run({"--status"}, "1").stdout_bytes)["binaries"][4].contains("last_fetched"));
+}
+
 TEST_F(OneShotProcess, FailureAtTheSecondTargetKeepsEarlierLinesAndExitsOne) {
   publish("chart-server");  // path-planner is missing: 404
   const auto r = run({"--binary", "chart-server,path-planner", "--base-url", base()}, "1");

@@ -164,6 +164,32 @@ TEST(SettingTable, UnitControlIsSudoOrPolkit) {
   }
 }
 
+// Firmware deltas: off unless exactly "on" is set; any other value is one
+// clear error, as the unit control's.
+TEST(SettingTable, FirmwareDeltaIsOnOrOff) {
+  const std::vector<std::pair<Variables, bool>> valid{
+      {{}, false},
+      {{{"ORVEX_FIRMWARE_DELTA", ""}}, false},
+      {{{"ORVEX_FIRMWARE_DELTA", "off"}}, false},
+      {{{"ORVEX_FIRMWARE_DELTA", "on"}}, true},
+  };
+  for (const auto& [variables, on] : valid) {
+    for (const SettingUse mode : {SettingUse::one_shot, SettingUse::server}) {
+      const auto settings = load_settings(environment_of(variables), mode);
+      ASSERT_TRUE(settings) << settings.error().one_line();
+      EXPECT_EQ(settings->update.firmware_delta, on);
+    }
+    const auto update = load_update_settings(environment_of(variables));
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->firmware_delta, on);
+  }
+  for (const std::string value : {"On", "1", "yes", "on "}) {
+    const auto settings = load_settings(environment_of({{"ORVEX_FIRMWARE_DELTA", value}}), SettingUse::server);
+    ASSERT_FALSE(settings) << value;
+    EXPECT_EQ(settings.error().one_line(), "ORVEX_FIRMWARE_DELTA must be on or off: got '" + value + "'");
+  }
+}
+
 TEST(SettingTable, ValuesAreReadAsTheirVariablesSay) {
   struct Case {
     Variables variables;
