@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +16,13 @@ namespace orvex::platform {
 // only ever publish the complete, runnable file. A failed write removes
 // what it wrote.
 [[nodiscard]] Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` with a file of `bytes` and mode `mode` in one step: they
+// are written to `temporary` (a fresh file, never through a link, in the
+// same directory as `path`), flushed, renamed over `path`, and the directory
+// flushed. A failure removes the temporary file and leaves `path` as it was.
+[[nodiscard]] Expected<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                                          std::string_view bytes, mode_t mode);
 
 // Creates `directory` and its missing parents, and flushes each new
 // directory's entry into its parent.
