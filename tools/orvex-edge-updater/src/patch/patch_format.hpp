@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "patch/patch.hpp"
+#include "patch/sha256.hpp"
+
+namespace orvex::patch {
+
+// The fixed-size header at the start of every patch (docs/binary-patches.md
+// gives it byte by byte). Integers are little-endian.
+inline constexpr std::array<std::uint8_t, 8> PATCH_MAGIC{'O', 'R', 'V', 'X', 'P', 'T', 'C', 'H'};
+inline constexpr std::uint32_t PATCH_VERSION = 1;
+inline constexpr std::size_t HEADER_SIZE = 152;
+
+// The largest zstd window (as a power of two) a patch's streams may need:
+// three streams at most 4 MiB each keep applying within the device's memory
+// budget whatever the size of the build.
+inline constexpr int MAX_WINDOW_LOG = 22;
+
+// How the executable code of both builds was rewritten before diffing.
+enum class Filter : std::uint32_t {
+  none = 0,
+  arm64_branches = 1,
+  x86_64_branches = 2,
+};
+
+// A range of file offsets [begin, end).
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Everything the header holds: what the public PatchHeader says, plus how
+// to read the body.
+struct RawHeader {
+  std::uint64_t base_size = 0;
+  Sha256Digest base_sha256{};
+  std::uint64_t result_size = 0;
+  Sha256Digest result_sha256{};
+  Filter filter = Filter::none;
+  ByteRange base_code;    // where the filter applies in the base
+  ByteRange result_code;  // and in the result
+  std::uint64_t control_length = 0;  // compressed length of each stream,
+  std::uint64_t diff_length = 0;     // stored one after another after
+  std::uint64_t extra_length = 0;    // the header
+};
+
+[[nodiscard]] std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header);
+
+// Checks everything the header alone can show: the magic, the version, a
+// known filter, code ranges inside their builds.
+[[nodiscard]] Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes);
+
+[[nodiscard]] PatchHeader public_header(const RawHeader& header);
+
+// Reads the header from the start of `patch_fd` (by offset).
+[[nodiscard]] Expected<RawHeader> read_raw_header(int patch_fd);
+
+}  // namespace orvex::patch

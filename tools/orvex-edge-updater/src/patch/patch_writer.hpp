@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "patch/diff.hpp"
+#include "patch/patch_format.hpp"
+
+namespace orvex::patch {
+
+// Compresses the three streams (each one zstd frame, its window capped at
+// MAX_WINDOW_LOG) and puts them after the header; the header's stream
+// lengths are filled in here, everything else is the caller's.
+[[nodiscard]] Expected<std::vector<std::uint8_t>> write_patch(RawHeader header, const DiffStreams& streams);
+
+}  // namespace orvex::patch
