@@ -73,8 +73,8 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
   app.add_option("--keep", keep, "earlier builds to keep, with a patch from each (0 to 100)")
       ->type_name("N")
       ->default_str(keep);
-  app.add_option("DIR", args.dir, "the firmware tree (created when missing)")->required();
-  app.add_option("NAME=FILE", args.builds, "a build to publish as NAME's latest")->required();
+  app.add_option("DIR", args.dir, "the firmware tree (created when missing)")->type_name("")->required();
+  app.add_option("NAME=FILE", args.builds, "a build to publish as NAME's latest")->type_name("")->required();
 
   std::vector<std::string> tokens(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   std::reverse(tokens.begin(), tokens.end());

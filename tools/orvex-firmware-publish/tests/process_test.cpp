@@ -3,6 +3,7 @@
 
 #include "platform/child_process.hpp"
 #include "publish_fixture.hpp"
+#include "settings.hpp"
 
 namespace orvex::publish::testing {
 namespace {
@@ -38,6 +39,16 @@ TEST(PublishProcess, HelpVersionAndUsageErrors) {
   EXPECT_NE(usage.stderr_bytes.find("Usage: orvex-firmware-publish [--key SECRET_KEY_FILE] [--keep N] DIR NAME=FILE..."),
             std::string::npos)
       << usage.stderr_bytes;
+}
+
+TEST(PublishProcess, TheManualDocumentsEverySetting) {
+  const std::string manual = read_file(ORVEX_PUBLISH_MANUAL_SOURCE);
+  const std::size_t environment = manual.find("# ENVIRONMENT");
+  ASSERT_NE(environment, std::string::npos);
+  const std::string section = manual.substr(environment, manual.find("\n# ", environment + 1) - environment);
+  for (const SettingRow& row : setting_table()) {
+    EXPECT_NE(section.find("*" + std::string(row.name) + "*"), std::string::npos) << row.name;
+  }
 }
 
 TEST(PublishProcess, KeyEncryptedByMinisignWithThePasswordFromTheSetting) {
