@@ -122,13 +122,16 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
   const auto in_window = [&](std::string_view sha256) {
     return std::find(window.begin(), window.end(), sha256) != window.end();
   };
-  const std::string object = tree.latest_object(binary).filename().string();
+  // Hidden temporary names of this binary's files in the tree's top.
+  std::string temporary_prefix = ".";
+  temporary_prefix += binary;
+  temporary_prefix += "-latest.";
   std::vector<std::filesystem::path> doomed;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(tree.dir(), error)) {
     const std::string name = entry.path().filename().string();
     const std::string base = PublishTree::patch_base(binary, name);
-    const bool our_temporary = PublishTree::is_temporary(name) && name.starts_with("." + std::string(binary) + "-latest.");
+    const bool our_temporary = PublishTree::is_temporary(name) && name.starts_with(temporary_prefix);
     if ((!base.empty() && !in_window(base)) || our_temporary) doomed.push_back(entry.path());
   }
   if (error) return Error(error.message()).with_context("cannot list " + display_path(tree.dir()));

@@ -55,7 +55,10 @@ std::filesystem::path PublishTree::history(std::string_view binary) const { retu
 std::filesystem::path PublishTree::lock_file() const { return dir_ / BUILDS / LOCK; }
 
 std::filesystem::path PublishTree::temporary_for(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + std::string(TEMPORARY_SUFFIX));
+  std::string name = ".";
+  name += path.filename().string();
+  name += TEMPORARY_SUFFIX;
+  return path.parent_path() / name;
 }
 
 bool PublishTree::is_temporary(std::string_view file_name) {
