@@ -122,6 +122,33 @@ Expected<void> write_staging_file(const std::filesystem::path& path, std::string
   return written;
 }
 
+Expected<void> replace_file_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                                    std::string_view bytes, mode_t mode) {
+  const auto written = [&]() -> Expected<void> {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno_error(errno);
+    // The mode is set on the descriptor: the umask plays no part.
+    if (::fchmod(fd.get(), mode) != 0) return errno_error(errno);
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t count = ::write(fd.get(), rest.data(), rest.size());
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        return errno_error(errno);
+      }
+      rest.remove_prefix(static_cast<size_t>(count));
+    }
+    if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
+    if (fd.close() != 0) return errno_error(errno);
+    return rename_file(temporary, path);
+  }();
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  return sync_directory(path.parent_path());
+}
+
 Expected<void> create_directories_durably(const std::filesystem::path& directory) {
   std::filesystem::path wanted = directory;
   if (!wanted.empty() && !wanted.has_filename()) wanted = wanted.parent_path();  // a trailing '/'

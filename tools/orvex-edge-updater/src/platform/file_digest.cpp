@@ -48,6 +48,14 @@ Expected<std::string> sha256_of(int fd) {
 
 }  // namespace
 
+std::string sha256_hex(std::string_view bytes) {
+  static const int initialised = sodium_init();
+  (void)initialised;
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return lower_hex(digest.data(), digest.size());
+}
+
 Expected<std::optional<FileFacts>> FileDigestCache::facts(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO put where a binary belongs must not hang the caller.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

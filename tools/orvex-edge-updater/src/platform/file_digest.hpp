@@ -5,11 +5,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/expected.hpp"
 
 namespace orvex::platform {
+
+// The SHA-256 of `bytes`, in lower-case hex.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 // What is known of one installed file, read from the file itself.
 struct FileFacts {

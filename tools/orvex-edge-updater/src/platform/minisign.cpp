@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/minisign_text.hpp"
+
 namespace orvex::platform {
 
 namespace {
@@ -20,21 +22,6 @@ constexpr size_t ALGORITHM_SIZE = 2;
 constexpr size_t KEY_LINE_BYTES = ALGORITHM_SIZE + 8 + 32;
 constexpr size_t SIGNATURE_LINE_BYTES = ALGORITHM_SIZE + 8 + 64;
 constexpr size_t GLOBAL_SIGNATURE_BYTES = 64;
-
-// The lines of `text` without their line ends; a final line end does not
-// start another line.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
@@ -75,14 +62,27 @@ Error at_line(size_t number, Error error) { return std::move(error).with_context
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
+}  // namespace
+
+std::vector<std::string_view> minisign_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 Expected<void> sodium_ready() {
   // Safe to call from several threads; later calls return at once.
   static const int initialised = sodium_init();
   if (initialised < 0) return Error("libsodium cannot be initialised");
   return {};
 }
-
-}  // namespace
 
 Expected<MinisignPublicKey> parse_minisign_public_key(std::string_view line) {
   auto bytes = decode_base64(line, KEY_LINE_BYTES);
@@ -97,7 +97,7 @@ Expected<MinisignPublicKey> parse_minisign_public_key(std::string_view line) {
 
 Expected<std::vector<MinisignPublicKey>> parse_minisign_public_keys(std::string_view text) {
   std::vector<MinisignPublicKey> keys;
-  const std::vector<std::string_view> lines = lines_of(text);
+  const std::vector<std::string_view> lines = minisign_lines(text);
   // The line number of a comment still waiting for its key.
   std::optional<size_t> comment;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -122,7 +122,7 @@ Expected<std::vector<MinisignPublicKey>> parse_minisign_public_keys(std::string_
 }
 
 Expected<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  const std::vector<std::string_view> lines = lines_of(text);
+  const std::vector<std::string_view> lines = minisign_lines(text);
   if (lines.size() != 4) return Error("expected 4 lines, found " + std::to_string(lines.size()));
   if (!lines[0].starts_with(UNTRUSTED_COMMENT)) return at_line(1, Error("not an untrusted comment"));
   if (!lines[2].starts_with(TRUSTED_COMMENT)) return at_line(3, Error("not a trusted comment"));

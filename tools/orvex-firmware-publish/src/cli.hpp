@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvex::publish {
+
+// The command line as typed; NAME=FILE arguments are checked later.
+struct PublishArgs {
+  std::optional<std::string> key;
+  std::size_t keep = 5;
+  std::string dir;
+  std::vector<std::string> builds;
+};
+
+// Either the arguments, or the status to exit with after help or the
+// version (0, on `out`) or a usage error (2, on `err`) has been written.
+struct ParseOutcome {
+  std::optional<PublishArgs> args;
+  int exit_status = 0;
+};
+
+inline constexpr int USAGE_ERROR = 2;
+// The most earlier builds kept: each costs a patch per publish.
+inline constexpr std::size_t MAX_KEEP = 100;
+
+[[nodiscard]] std::string help_footer();
+
+[[nodiscard]] ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream& out,
+                                              std::ostream& err);
+
+// Writes a usage error ("error: <what>", the usage line, where help is) on
+// `err`; returns USAGE_ERROR.
+int usage_error(std::string_view program_name, std::string_view what, std::ostream& err);
+
+}  // namespace orvex::publish

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "new_build.hpp"
+#include "platform/minisign.hpp"
+#include "publish_tree.hpp"
+
+namespace orvex::publish {
+
+// What happened to one file of the tree.
+enum class FileChange { written, unchanged, removed, none };
+
+struct PatchReport {
+  std::string base_sha256;
+  std::uint64_t size = 0;
+  FileChange change = FileChange::unchanged;
+};
+
+struct BuildReport {
+  std::string binary;
+  std::uint64_t size = 0;
+  std::string sha256;
+  FileChange object = FileChange::unchanged;
+  FileChange signature = FileChange::none;  // none: unsigned, no signature file
+  std::vector<PatchReport> patches;         // newest base first
+  std::vector<std::string> removed;         // tree paths of files that left the window
+  std::chrono::steady_clock::duration took{};
+};
+
+struct PublishOptions {
+  // How many earlier builds to keep, with a patch from each.
+  std::size_t keep = 5;
+  // With a key: the signature file made for this build, and the key's public
+  // half, which tells whether the signature already in the tree is still
+  // good (then it is kept, and its time with it).
+  std::optional<std::string> signature;
+  std::optional<platform::MinisignPublicKey> signer;
+};
+
+// The trusted comment of a build's signature, as the updater's version
+// floor and object name checks read it.
+[[nodiscard]] std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds);
+
+// Publishes `build` as its binary's latest in `tree`: keeps the earlier
+// builds of the window, writes a patch from each to `build`, then the latest
+// object and its signature, then removes what left the window. Every file is
+// written under a temporary name, flushed and renamed; files that already
+// hold what they should are not written again. The caller holds the tree's
+// lock. Notes (a kept build that is missing or damaged) go to `notes`.
+[[nodiscard]] Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build,
+                                                  const PublishOptions& options, std::ostream& notes);
+
+}  // namespace orvex::publish

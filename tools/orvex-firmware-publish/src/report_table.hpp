@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "publish_build.hpp"
+
+namespace orvex::publish {
+
+// The table printed after a publish: a row per build (name, size, sha256,
+// what became of its object and signature, the time it took), under it a
+// row per patch (its base's sha256, its size and that size as a percentage
+// of the build), and the total time.
+[[nodiscard]] std::string report_table(const std::vector<BuildReport>& builds, std::chrono::steady_clock::duration took);
+
+// "3.61 %": `part` as a percentage of `whole`, two decimals.
+[[nodiscard]] std::string percent_text(std::uint64_t part, std::uint64_t whole);
+
+}  // namespace orvex::publish

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace orvex::publish {
+
+// Reads one environment variable: its bytes when it is set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+[[nodiscard]] Environment process_environment();
+
+inline constexpr std::string_view PASSWORD_FILE_SETTING = "ORVEX_PUBLISH_PASSWORD_FILE";
+
+// Everything the publisher takes from its environment.
+struct PublishSettings {
+  // The file whose first line is the secret key's password; nothing: ask
+  // on the terminal.
+  std::optional<std::string> password_file;
+};
+
+// One row of the settings table, from which the help is made and against
+// which the manual is checked.
+struct SettingRow {
+  std::string_view name;
+  std::string_view default_text;
+  std::string_view help;  // one line
+  void (*parse)(const std::optional<std::string>& value, PublishSettings& into);
+};
+
+[[nodiscard]] std::span<const SettingRow> setting_table();
+
+[[nodiscard]] PublishSettings load_settings(const Environment& environment);
+
+}  // namespace orvex::publish

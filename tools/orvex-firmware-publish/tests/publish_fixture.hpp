@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/minisign_tool.hpp"
+#include "support/testing.hpp"
+
+// A temporary tree, builds to publish, and the publisher run in-process.
+namespace orvex::publish::testing {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// An ELF-looking build: a fixed body of `size` bytes with small, spread-out
+// edits that depend on `number`, as between two builds of one program.
+[[nodiscard]] std::string make_build(unsigned number, std::size_t size = 96 * 1024);
+
+[[nodiscard]] std::string sha256_of(std::string_view bytes);
+
+class PublishFixture {
+ public:
+  PublishFixture();
+
+  // Writes build `number` to a file of its own and returns its path.
+  std::filesystem::path build_file(unsigned number);
+  // publisher_main with `args` after the program name; `environment` is
+  // the whole environment it sees.
+  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {});
+  // Every file under the tree (relative paths), sorted; the lock aside.
+  [[nodiscard]] std::vector<std::string> tree_files() const;
+
+  orvex::testing::TempDir work;
+  std::filesystem::path tree = work / "tree";
+};
+
+}  // namespace orvex::publish::testing
