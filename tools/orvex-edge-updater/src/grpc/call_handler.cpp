@@ -51,7 +51,7 @@ class ProgressBody final : public ResponseBody {
       case ProgressReceiver::Poll::ended: return End{OK_TRAILERS};
       case ProgressReceiver::Poll::item: break;
     }
-    return frame_message(item.SerializeAsString());
+    return frame_message(item);
   }
 
  private:

@@ -37,16 +37,37 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-std::vector<nghttp2_nv> name_values(const Headers& headers) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                   const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
+// A header list as the HTTP/2 library takes it, pointing into `headers`.
+// Answers and trailers are short lists: they fit on the stack, so a call
+// allocates nothing for them.
+class NameValues {
+ public:
+  explicit NameValues(const Headers& headers) : size_(headers.size()) {
+    nghttp2_nv* out = on_stack_.data();
+    if (size_ > on_stack_.size()) {
+      on_heap_.resize(size_);
+      out = on_heap_.data();
+    }
+    for (const auto& [name, value] : headers) {
+      *out++ = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
   }
-  return nva;
-}
+  NameValues(const NameValues&) = delete;
+  NameValues& operator=(const NameValues&) = delete;
+
+  [[nodiscard]] const nghttp2_nv* data() const { return size_ > on_stack_.size() ? on_heap_.data() : on_stack_.data(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::array<nghttp2_nv, 8> on_stack_{};
+  std::vector<nghttp2_nv> on_heap_;
+};
+
+// Request header lists of gRPC clients have about this many fields.
+constexpr std::size_t EXPECTED_REQUEST_HEADERS = 10;
 
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
@@ -70,22 +91,6 @@ int guarded(Body body) {
 
 }  // namespace
 
-// One request stream as the transport sees it.
-struct Session::Stream {
-  Headers request_headers;
-  bool request_ended = false;  // the peer sent END_STREAM
-  bool answered = false;       // a response is on its way: request bytes are no longer kept
-  bool refused = false;        // reset for its header list: the handler never hears of it
-  bool body_done = false;      // the response body has ended (trailers queued)
-  std::size_t held = 0;        // acknowledged request bytes the handler may still keep
-  std::size_t owed = 0;        // request bytes received but not yet acknowledged
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
-  std::unique_ptr<ResponseBody> body_source;
-  std::string body;  // bytes of the current chunk not yet handed over
-  std::size_t body_offset = 0;
-};
-
 struct Session::Callbacks {
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
 
@@ -93,7 +98,10 @@ struct Session::Callbacks {
     Session& session = self(user_data);
     session.header_block_size_ = 0;
     if (!is_request_headers(frame)) return 0;
-    return guarded([&] { session.streams_[frame->hd.stream_id] = std::make_unique<Stream>(); });
+    return guarded([&] {
+      Stream& stream = session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}).first->second;
+      stream.request_headers.reserve(EXPECTED_REQUEST_HEADERS);
+    });
   }
 
   // Every header block (request headers and trailers) is held to the
@@ -190,9 +198,9 @@ struct Session::Callbacks {
       const auto it = session.streams_.find(stream_id);
       if (it == session.streams_.end()) return;
       // What the stream still owes goes back to the connection's window.
-      if (session.budget_ && it->second->owed > 0) nghttp2_session_consume_connection(raw, it->second->owed);
-      it->second->owed = 0;
-      session.release(stream_id, *it->second);
+      if (session.budget_ && it->second.owed > 0) nghttp2_session_consume_connection(raw, it->second.owed);
+      it->second.owed = 0;
+      session.release(stream_id, it->second);
       session.streams_.erase(it);
       session.handler_.on_stream_close(stream_id);
       session.retry_acknowledgements();
@@ -328,7 +336,7 @@ void Session::resume(StreamId stream) { nghttp2_session_resume_data(session_, st
 
 Session::Stream* Session::find(StreamId stream) {
   const auto it = streams_.find(stream);
-  return it == streams_.end() ? nullptr : it->second.get();
+  return it == streams_.end() ? nullptr : &it->second;
 }
 
 void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
@@ -375,7 +383,7 @@ void Session::retry_acknowledgements() {
   if (!budget_ || !held_back_) return;
   held_back_ = false;
   for (auto& [id, stream] : streams_) {
-    if (!stream->answered) acknowledge(id, *stream);
+    if (!stream.answered) acknowledge(id, stream);
   }
   // Nothing waits any more: give up a place in line nobody needs.
   if (!held_back_) budget_->withdraw(this);
@@ -385,21 +393,21 @@ std::size_t Session::cancel_stalled_requests(std::chrono::steady_clock::time_poi
                                              std::chrono::steady_clock::duration limit) {
   std::size_t released = 0;
   for (auto& [id, stream] : streams_) {
-    if (!stream->answered) {
-      if (stream->request_ended || now - stream->last_activity < limit) continue;
+    if (!stream.answered) {
+      if (stream.request_ended || now - stream.last_activity < limit) continue;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      released += release(id, *stream);
+      released += release(id, stream);
       continue;
     }
     // A response with more to send that the peer's window keeps shut.
-    if (!stream->body_source || stream->body_done || stream->refused || !window_shut(session_, id)) {
-      stream->window_shut_since.reset();
+    if (!stream.body_source || stream.body_done || stream.refused || !window_shut(session_, id)) {
+      stream.window_shut_since.reset();
       continue;
     }
-    if (!stream->window_shut_since) stream->window_shut_since = now;
-    if (now - *stream->window_shut_since < limit) continue;
-    stream->window_shut_since.reset();
-    stream->body_done = true;
+    if (!stream.window_shut_since) stream.window_shut_since = now;
+    if (now - *stream.window_shut_since < limit) continue;
+    stream.window_shut_since.reset();
+    stream.body_done = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   if (released > 0) retry_acknowledgements();
@@ -411,7 +419,7 @@ void Session::respond_without_body(StreamId stream, const Headers& headers) {
     release(stream, *state);
     retry_acknowledgements();
   }
-  const auto nva = name_values(headers);
+  const NameValues nva(headers);
   nghttp2_submit_response(session_, stream, nva.data(), nva.size(), nullptr);
 }
 
@@ -421,7 +429,7 @@ void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<R
   release(stream, *state);
   retry_acknowledgements();
   state->body_source = std::move(body);
-  const auto nva = name_values(headers);
+  const NameValues nva(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
   if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) != 0) {
@@ -444,7 +452,7 @@ ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length
     if (auto* end = std::get_if<ResponseBody::End>(&chunk)) {
       stream->body_done = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      const auto trailers = name_values(end->trailers);
+      const NameValues trailers(end->trailers);
       if (nghttp2_submit_trailer(session_, id, trailers.data(), trailers.size()) != 0) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -20,7 +21,7 @@ namespace orvex::http2 {
 
 // The server side of one HTTP/2 connection without any I/O: bytes from the
 // peer go in, frames for the peer come out, and request streams are handed
-// to a StreamHandler. Single-threaded: the owner calls it from one strand.
+// to a StreamHandler. Single-threaded: the owner calls it from one thread (its event loop).
 class Session final : private Responder {
  public:
   // Makes the function that wakes a stream's pending body from any thread.
@@ -31,7 +32,7 @@ class Session final : private Responder {
   // limits give the streams and header lists a peer may open and send;
   // `budget_turn` is called, from any thread, when this connection's turn
   // for the shared budget may have come (the owner then calls
-  // retry_acknowledgements on its strand).
+  // retry_acknowledgements on its own loop).
   [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers,
                                                        std::shared_ptr<ReceiveBudget> budget = nullptr,
                                                        const ServerLimits& limits = {},
@@ -75,7 +76,21 @@ class Session final : private Responder {
   void say_goodbye();
 
  private:
-  struct Stream;
+  // One request stream as the transport sees it.
+  struct Stream {
+    Headers request_headers;
+    bool request_ended = false;  // the peer sent END_STREAM
+    bool answered = false;       // a response is on its way: request bytes are no longer kept
+    bool refused = false;        // reset for its header list: the handler never hears of it
+    bool body_done = false;      // the response body has ended (trailers queued)
+    std::size_t held = 0;        // acknowledged request bytes the handler may still keep
+    std::size_t owed = 0;        // request bytes received but not yet acknowledged
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
+    std::unique_ptr<ResponseBody> body_source;
+    std::string body;  // bytes of the current chunk not yet handed over
+    std::size_t body_offset = 0;
+  };
   struct Callbacks;
 
   Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget,
@@ -111,7 +126,8 @@ class Session final : private Responder {
   double empty_frame_allowance_;
   std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
+  // Streams live in the map's nodes (which never move): one allocation each.
+  std::unordered_map<StreamId, Stream> streams_;
 };
 
 }  // namespace orvex::http2

@@ -38,7 +38,7 @@ class ResponseBody {
 };
 
 // How the layer above answers a stream. Valid only inside the handler's
-// calls, which all run on the connection's strand.
+// calls, which all run on the connection's one event loop.
 class Responder {
  public:
   virtual ~Responder() = default;
