@@ -66,8 +66,9 @@ class NameValues {
   std::vector<nghttp2_nv> on_heap_;
 };
 
-// Request header lists of gRPC clients have about this many fields.
-constexpr std::size_t EXPECTED_REQUEST_HEADERS = 10;
+// Header block buffers larger than this after a request are given back,
+// so an idle connection does not keep a large block's memory.
+constexpr std::size_t KEPT_HEADER_BYTES = 4096;
 
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
@@ -97,11 +98,9 @@ struct Session::Callbacks {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session& session = self(user_data);
     session.header_block_size_ = 0;
+    session.clear_header_block();
     if (!is_request_headers(frame)) return 0;
-    return guarded([&] {
-      Stream& stream = session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}).first->second;
-      stream.request_headers.reserve(EXPECTED_REQUEST_HEADERS);
-    });
+    return guarded([&] { session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}); });
   }
 
   // Every header block (request headers and trailers) is held to the
@@ -123,9 +122,9 @@ struct Session::Callbacks {
     if (session.header_block_size_ > limit) {
       if (before <= limit) {
         nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+        session.clear_header_block();
         if (stream != nullptr) {
           stream->refused = true;
-          Headers().swap(stream->request_headers);
           session.release(frame->hd.stream_id, *stream);
         }
       }
@@ -133,7 +132,8 @@ struct Session::Callbacks {
     }
     if (!is_request_headers(frame) || stream == nullptr) return 0;
     return guarded([&] {
-      stream->request_headers.push_back({std::string(as_text(name, namelen)), std::string(as_text(value, valuelen))});
+      session.header_fields_.push_back({session.header_bytes_.size(), namelen, valuelen});
+      session.header_bytes_.append(as_text(name, namelen)).append(as_text(value, valuelen));
     });
   }
 
@@ -152,10 +152,7 @@ struct Session::Callbacks {
     if (stream == nullptr || stream->refused) return 0;
     return guarded([&] {
       const StreamId id = frame->hd.stream_id;
-      if (is_request_headers(frame)) {
-        const Headers headers = std::move(stream->request_headers);
-        session.handler_.on_request_headers(session, id, headers);
-      }
+      if (is_request_headers(frame)) session.handler_.on_request_headers(session, id, session.header_block());
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         // The handler may have ended the stream already; look again.
         if (Stream* still = session.find(id)) still->request_ended = true;
@@ -299,6 +296,26 @@ void Session::end_for_abuse() {
   ended_for_abuse_ = true;
   going_away_ = true;
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+RequestHeaders Session::header_block() {
+  header_views_.clear();
+  const std::string_view bytes = header_bytes_;
+  for (const auto& field : header_fields_) {
+    header_views_.push_back(
+        {bytes.substr(field.offset, field.name_size), bytes.substr(field.offset + field.name_size, field.value_size)});
+  }
+  return header_views_;
+}
+
+void Session::clear_header_block() {
+  header_bytes_.clear();
+  header_fields_.clear();
+  if (header_bytes_.capacity() > KEPT_HEADER_BYTES) {
+    std::string().swap(header_bytes_);
+    std::vector<FieldPlace>().swap(header_fields_);
+    std::vector<HeaderView>().swap(header_views_);
+  }
 }
 
 bool Session::take_empty_frame_allowance() {
@@ -467,6 +484,13 @@ ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header.name == name) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> find_header(RequestHeaders headers, std::string_view name) {
   for (const auto& header : headers) {
     if (header.name == name) return header.value;
   }

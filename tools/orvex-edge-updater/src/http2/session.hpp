@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http2/receive_budget.hpp"
 #include "http2/server_limits.hpp"
@@ -78,7 +79,6 @@ class Session final : private Responder {
  private:
   // One request stream as the transport sees it.
   struct Stream {
-    Headers request_headers;
     bool request_ended = false;  // the peer sent END_STREAM
     bool answered = false;       // a response is on its way: request bytes are no longer kept
     bool refused = false;        // reset for its header list: the handler never hears of it
@@ -105,6 +105,8 @@ class Session final : private Responder {
   void acknowledge(StreamId id, Stream& stream);
   std::size_t release(StreamId id, Stream& stream);
   void end_for_abuse();
+  [[nodiscard]] RequestHeaders header_block();
+  void clear_header_block();
   [[nodiscard]] bool take_empty_frame_allowance();
   ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
@@ -118,6 +120,16 @@ class Session final : private Responder {
   const std::uint32_t max_header_list_size_;
   const std::uint32_t header_table_size_;
   std::size_t header_block_size_ = 0;  // the header list arriving now, as HTTP/2 counts its size
+  // The request header block arriving now (HTTP/2 never interleaves two):
+  // its names and values one after another, and where each field is. Kept
+  // from request to request, so a call copies its headers without
+  // allocating.
+  struct FieldPlace {
+    std::size_t offset, name_size, value_size;
+  };
+  std::string header_bytes_;
+  std::vector<FieldPlace> header_fields_;
+  std::vector<HeaderView> header_views_;
   bool preface_received_ = false;
   bool going_away_ = false;
   bool ended_for_abuse_ = false;
