@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-signed bench-bounds bench-links bench-patches clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-h2-limit bench-signed bench-bounds bench-links bench-patches clean
 
 deps:
 	scripts/install-deps
@@ -62,6 +62,12 @@ bench: deps
 # its own section of bench/RESULTS.md.
 bench-grpc: deps
 	bench/run-grpc
+
+# On demand: the HTTP/2 engine against nghttpd and grpc++ (h2load, free and
+# pinned, TLS, latency, 1 to 64 connections), into its own section of
+# bench/RESULTS.md. BEFORE=<binary> measures an older build side by side.
+bench-h2-limit: deps
+	bench/run-h2-limit $(if $(BEFORE),--before $(BEFORE))
 
 # On demand: a signed beside an unsigned update of a 64 MiB object, into its
 # own section of bench/RESULTS.md.

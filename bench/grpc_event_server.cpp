@@ -39,7 +39,7 @@ int main() {
         }
         return {};
       });
-  auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
+  auto served = orvex::server::run_server((*runtime)->loops(), settings->server, service);
   if (!served) std::cerr << served.error().report();
   return 1;
 }

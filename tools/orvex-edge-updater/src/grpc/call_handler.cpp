@@ -51,7 +51,7 @@ class ProgressBody final : public ResponseBody {
       case ProgressReceiver::Poll::ended: return End{OK_TRAILERS};
       case ProgressReceiver::Poll::item: break;
     }
-    return frame_message(item.SerializeAsString());
+    return frame_message(item);
   }
 
  private:
@@ -141,7 +141,7 @@ class CallHandler final : public http2::StreamHandler {
   CallHandler(std::shared_ptr<const CallRouter> server, std::shared_ptr<const BearerToken> token, ConnectionPeer peer)
       : server_(std::move(server)), token_(std::move(token)), peer_(std::move(peer)) {}
 
-  void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override {
+  void on_request_headers(Responder& responder, StreamId stream, http2::RequestHeaders headers) override {
     const auto path = http2::find_header(headers, ":path");
     const auto method = CallRouter::route(path.value_or(""));
     if (!method) {

@@ -29,7 +29,7 @@ CallAnswer get_health(UpdaterService& service, std::string_view message) {
   if (!request) return decode_failure(request.error());
   auto answer = service.get_health(*request);
   if (auto* status = std::get_if<GrpcStatus>(&answer)) return TrailersOnly{std::move(*status)};
-  return UnaryResponse{frame_message(std::get<0>(answer).SerializeAsString())};
+  return UnaryResponse{frame_message(std::get<0>(answer))};
 }
 
 CallAnswer get_status(const std::shared_ptr<UpdaterService>& service, std::string_view message) {
@@ -38,7 +38,7 @@ CallAnswer get_status(const std::shared_ptr<UpdaterService>& service, std::strin
   return DeferredUnaryResponse{[service, request = std::move(*request)]() -> std::variant<GrpcStatus, std::string> {
     auto answer = service->get_status(request);
     if (auto* status = std::get_if<GrpcStatus>(&answer)) return std::move(*status);
-    return frame_message(std::get<0>(answer).SerializeAsString());
+    return frame_message(std::get<0>(answer));
   }};
 }
 

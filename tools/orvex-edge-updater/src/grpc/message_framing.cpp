@@ -52,11 +52,27 @@ GrpcStatus MessageReader::end_of_body() const {
   return internal("Unexpected EOF decoding stream.");
 }
 
+namespace {
+
+void write_prefix(std::string& out, std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  for (std::size_t i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+}
+
+}  // namespace
+
 std::string frame_message(std::string_view message) {
   std::string out(PREFIX_SIZE, '\0');
-  const auto length = static_cast<std::uint32_t>(message.size());
-  for (std::size_t i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+  write_prefix(out, message.size());
   out.append(message);
+  return out;
+}
+
+std::string frame_message(const google::protobuf::MessageLite& message) {
+  const std::size_t size = message.ByteSizeLong();
+  std::string out(PREFIX_SIZE + size, '\0');
+  write_prefix(out, size);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + PREFIX_SIZE));
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include <google/protobuf/message_lite.h>
+
 #include "grpc/grpc_status.hpp"
 
 namespace orvex::grpc {
@@ -38,5 +40,8 @@ class MessageReader {
 
 // One message in its length-prefixed form (uncompressed).
 [[nodiscard]] std::string frame_message(std::string_view message);
+// The same for a protobuf message, serialized straight behind its prefix
+// (one buffer, no copy).
+[[nodiscard]] std::string frame_message(const google::protobuf::MessageLite& message);
 
 }  // namespace orvex::grpc

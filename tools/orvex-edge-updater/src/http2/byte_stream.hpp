@@ -14,7 +14,8 @@ namespace orvex::http2 {
 
 // A connected stream that reads and writes bytes: a plain TCP socket, or a
 // TLS stream over one. The HTTP/2 connection sees nothing else of it.
-// Every operation runs on the stream's executor, a strand of its own.
+// Every operation runs on the stream's executor: the one event loop, run by
+// one thread, that its connection lives on.
 class ByteStream {
  public:
   using Handler = std::function<void(std::error_code, std::size_t)>;

@@ -70,9 +70,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     const auto executor = stream_->executor();
     const std::weak_ptr<Connection> weak = weak_from_this();
-    // Work for this connection that another thread asks for goes through
-    // the strand; a connection that is gone by then does nothing.
-    const auto on_strand = [weak, executor](void (Connection::*work)()) {
+    // Work for this connection that another thread asks for is posted to
+    // its event loop; a connection that is gone by then does nothing.
+    const auto on_loop = [weak, executor](void (Connection::*work)()) {
       return std::function<void()>([weak, executor, work] {
         asio::post(executor, [weak, work] {
           if (auto self = weak.lock()) ((*self).*work)();
@@ -88,9 +88,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
           });
         },
-        budget_, limits_, on_strand(&Connection::retry_acknowledgements));
+        budget_, limits_, on_loop(&Connection::retry_acknowledgements));
     if (!session_ || !session_->start()) return close();
-    if (place_) place_->on_end(on_strand(&Connection::end_for_room));
+    if (place_) place_->on_end(on_loop(&Connection::end_for_room));
     started_ = Clock::now();
     flush();
     read();
@@ -214,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     note_freed(peak_held_ + CONNECTION_FOOTPRINT);
   }
 
-  // Called on the strand when a waiting response body has something new.
+  // Called on the connection's loop when a waiting response body has something new.
   void resume(StreamId id) {
     if (closed_) return;
     session_->resume(id);

@@ -20,7 +20,7 @@ namespace orvex::http2 {
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   // Asks a connection to end; called from any thread, so it must only hand
-  // the work to the connection's own strand.
+  // the work to the connection's own event loop.
   using Ending = std::function<void()>;
   class Place;
 

@@ -6,11 +6,12 @@
 #include <chrono>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 
 namespace orvex::http2 {
@@ -37,8 +38,11 @@ Error transport_error(const std::error_code& ec, std::string what) {
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(asio::io_context& io, AcceptHandler on_accept)
-      : io_(io), acceptor_(io), retry_timer_(io), on_accept_(std::move(on_accept)) {}
+  Acceptor(EventLoops loops, AcceptHandler on_accept)
+      : loops_(loops.begin(), loops.end()),
+        acceptor_(*loops_.front()),
+        retry_timer_(*loops_.front()),
+        on_accept_(std::move(on_accept)) {}
 
   Expected<void> bind(const tcp::endpoint& endpoint) {
     std::error_code ec;
@@ -52,10 +56,14 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
   // Serves until accepting fails for good; then `failed` gets the error.
   void accept(std::shared_ptr<std::promise<Error>> failed) {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this(), failed](std::error_code ec,
-                                                                                        tcp::socket socket) {
+    // Round robin: the next connection's socket belongs to the next loop.
+    asio::io_context& loop = *loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    acceptor_.async_accept(loop, [self = shared_from_this(), failed](std::error_code ec, tcp::socket socket) {
       if (!ec) {
-        self->on_accept_(std::move(socket));
+        // The connection starts on its own loop's thread, never this one.
+        const auto executor = socket.get_executor();
+        asio::post(executor, [self, socket = std::move(socket)]() mutable { self->on_accept_(std::move(socket)); });
         return self->accept(failed);
       }
       if (accept_error_is_transient(ec)) {
@@ -68,7 +76,8 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   }
 
  private:
-  asio::io_context& io_;
+  const std::vector<asio::io_context*> loops_;
+  std::size_t next_loop_ = 0;  // touched only by the listener's loop
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   AcceptHandler on_accept_;
@@ -76,8 +85,9 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 }  // namespace
 
-Expected<void> serve(asio::io_context& io, const tcp::endpoint& endpoint, AcceptHandler on_accept) {
-  auto acceptor = std::make_shared<Acceptor>(io, std::move(on_accept));
+Expected<void> serve(EventLoops loops, const tcp::endpoint& endpoint, AcceptHandler on_accept) {
+  if (loops.empty()) return Error("no event loop to serve on").with_context("transport error");
+  auto acceptor = std::make_shared<Acceptor>(loops, std::move(on_accept));
   if (auto bound = acceptor->bind(endpoint); !bound) return bound;
   auto failed = std::make_shared<std::promise<Error>>();
   auto failure = failed->get_future();

@@ -13,7 +13,7 @@ namespace orvex::http2 {
 // connection, and across every connection together. Bytes beyond it are not
 // acknowledged (no WINDOW_UPDATE), so HTTP/2 flow control slows the peer
 // down instead of letting it fill memory. Shared by all connections, which
-// call it from their own strands.
+// call it from their own event loops.
 //
 // The total holds whatever the number of connections. So that one message
 // in progress per connection is never starved, a connection whose only

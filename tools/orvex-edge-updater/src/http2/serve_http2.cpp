@@ -49,7 +49,7 @@ std::size_t raise_descriptor_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
+Expected<void> serve_http2(EventLoops loops, const asio::ip::tcp::endpoint& endpoint,
                            std::shared_ptr<asio::ssl::context> tls, ConnectionHandlerFactory handler_for,
                            const ServerLimits& limits) {
   const std::size_t descriptor_limit = raise_descriptor_limit();
@@ -60,7 +60,7 @@ Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& 
                                 descriptors_in_use());
   auto table = ConnectionTable::create(capacity);
   auto budget = std::make_shared<ReceiveBudget>(limits.connection_request_budget, limits.total_request_budget);
-  return serve(io, endpoint, [table, budget, tls, handler_for = std::move(handler_for), limits](
+  return serve(loops, endpoint, [table, budget, tls, handler_for = std::move(handler_for), limits](
                                  asio::ip::tcp::socket socket) {
     auto place = table->admit();
     if (!place) {

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <memory>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
 #include "common/expected.hpp"
 #include "http2/connection.hpp"
+#include "http2/listener.hpp"
 #include "http2/server_limits.hpp"
 
 namespace orvex::http2 {
@@ -28,9 +28,11 @@ std::size_t raise_descriptor_limit();
 // Serves HTTP/2 on `endpoint`, over TLS with `tls` (cleartext without),
 // within `limits`: one request budget shared by all connections, a table
 // of connections within the capacity above, and each connection served
-// with the layer that handler_for makes for its peer. The descriptor limit is raised first. Blocks;
-// returns only with the error that ended serving.
-[[nodiscard]] Expected<void> serve_http2(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint,
+// with the layer that handler_for makes for its peer. Each connection lives
+// on one of `loops` for its whole life, handed out in turn. The descriptor
+// limit is raised first. Blocks; returns only with the error that ended
+// serving.
+[[nodiscard]] Expected<void> serve_http2(EventLoops loops, const asio::ip::tcp::endpoint& endpoint,
                                          std::shared_ptr<asio::ssl::context> tls, ConnectionHandlerFactory handler_for,
                                          const ServerLimits& limits = {});
 

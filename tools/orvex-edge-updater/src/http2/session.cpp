@@ -37,16 +37,38 @@ std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-std::vector<nghttp2_nv> name_values(const Headers& headers) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                   const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
+// A header list as the HTTP/2 library takes it, pointing into `headers`.
+// Answers and trailers are short lists: they fit on the stack, so a call
+// allocates nothing for them.
+class NameValues {
+ public:
+  explicit NameValues(const Headers& headers) : size_(headers.size()) {
+    nghttp2_nv* out = on_stack_.data();
+    if (size_ > on_stack_.size()) {
+      on_heap_.resize(size_);
+      out = on_heap_.data();
+    }
+    for (const auto& [name, value] : headers) {
+      *out++ = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+                value.size(), NGHTTP2_NV_FLAG_NONE};
+    }
   }
-  return nva;
-}
+  NameValues(const NameValues&) = delete;
+  NameValues& operator=(const NameValues&) = delete;
+
+  [[nodiscard]] const nghttp2_nv* data() const { return size_ > on_stack_.size() ? on_heap_.data() : on_stack_.data(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::array<nghttp2_nv, 8> on_stack_{};
+  std::vector<nghttp2_nv> on_heap_;
+};
+
+// Header block buffers larger than this after a request are given back,
+// so an idle connection does not keep a large block's memory.
+constexpr std::size_t KEPT_HEADER_BYTES = 4096;
 
 bool is_request_headers(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
@@ -70,30 +92,15 @@ int guarded(Body body) {
 
 }  // namespace
 
-// One request stream as the transport sees it.
-struct Session::Stream {
-  Headers request_headers;
-  bool request_ended = false;  // the peer sent END_STREAM
-  bool answered = false;       // a response is on its way: request bytes are no longer kept
-  bool refused = false;        // reset for its header list: the handler never hears of it
-  bool body_done = false;      // the response body has ended (trailers queued)
-  std::size_t held = 0;        // acknowledged request bytes the handler may still keep
-  std::size_t owed = 0;        // request bytes received but not yet acknowledged
-  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
-  std::unique_ptr<ResponseBody> body_source;
-  std::string body;  // bytes of the current chunk not yet handed over
-  std::size_t body_offset = 0;
-};
-
 struct Session::Callbacks {
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session& session = self(user_data);
     session.header_block_size_ = 0;
+    session.clear_header_block();
     if (!is_request_headers(frame)) return 0;
-    return guarded([&] { session.streams_[frame->hd.stream_id] = std::make_unique<Stream>(); });
+    return guarded([&] { session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}); });
   }
 
   // Every header block (request headers and trailers) is held to the
@@ -115,9 +122,9 @@ struct Session::Callbacks {
     if (session.header_block_size_ > limit) {
       if (before <= limit) {
         nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+        session.clear_header_block();
         if (stream != nullptr) {
           stream->refused = true;
-          Headers().swap(stream->request_headers);
           session.release(frame->hd.stream_id, *stream);
         }
       }
@@ -125,7 +132,8 @@ struct Session::Callbacks {
     }
     if (!is_request_headers(frame) || stream == nullptr) return 0;
     return guarded([&] {
-      stream->request_headers.push_back({std::string(as_text(name, namelen)), std::string(as_text(value, valuelen))});
+      session.header_fields_.push_back({session.header_bytes_.size(), namelen, valuelen});
+      session.header_bytes_.append(as_text(name, namelen)).append(as_text(value, valuelen));
     });
   }
 
@@ -144,10 +152,7 @@ struct Session::Callbacks {
     if (stream == nullptr || stream->refused) return 0;
     return guarded([&] {
       const StreamId id = frame->hd.stream_id;
-      if (is_request_headers(frame)) {
-        const Headers headers = std::move(stream->request_headers);
-        session.handler_.on_request_headers(session, id, headers);
-      }
+      if (is_request_headers(frame)) session.handler_.on_request_headers(session, id, session.header_block());
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
         // The handler may have ended the stream already; look again.
         if (Stream* still = session.find(id)) still->request_ended = true;
@@ -190,9 +195,9 @@ struct Session::Callbacks {
       const auto it = session.streams_.find(stream_id);
       if (it == session.streams_.end()) return;
       // What the stream still owes goes back to the connection's window.
-      if (session.budget_ && it->second->owed > 0) nghttp2_session_consume_connection(raw, it->second->owed);
-      it->second->owed = 0;
-      session.release(stream_id, *it->second);
+      if (session.budget_ && it->second.owed > 0) nghttp2_session_consume_connection(raw, it->second.owed);
+      it->second.owed = 0;
+      session.release(stream_id, it->second);
       session.streams_.erase(it);
       session.handler_.on_stream_close(stream_id);
       session.retry_acknowledgements();
@@ -293,6 +298,26 @@ void Session::end_for_abuse() {
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
+RequestHeaders Session::header_block() {
+  header_views_.clear();
+  const std::string_view bytes = header_bytes_;
+  for (const auto& field : header_fields_) {
+    header_views_.push_back(
+        {bytes.substr(field.offset, field.name_size), bytes.substr(field.offset + field.name_size, field.value_size)});
+  }
+  return header_views_;
+}
+
+void Session::clear_header_block() {
+  header_bytes_.clear();
+  header_fields_.clear();
+  if (header_bytes_.capacity() > KEPT_HEADER_BYTES) {
+    std::string().swap(header_bytes_);
+    std::vector<FieldPlace>().swap(header_fields_);
+    std::vector<HeaderView>().swap(header_views_);
+  }
+}
+
 bool Session::take_empty_frame_allowance() {
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::duration<double> elapsed = now - empty_frame_refill_;
@@ -328,7 +353,7 @@ void Session::resume(StreamId stream) { nghttp2_session_resume_data(session_, st
 
 Session::Stream* Session::find(StreamId stream) {
   const auto it = streams_.find(stream);
-  return it == streams_.end() ? nullptr : it->second.get();
+  return it == streams_.end() ? nullptr : &it->second;
 }
 
 void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
@@ -375,7 +400,7 @@ void Session::retry_acknowledgements() {
   if (!budget_ || !held_back_) return;
   held_back_ = false;
   for (auto& [id, stream] : streams_) {
-    if (!stream->answered) acknowledge(id, *stream);
+    if (!stream.answered) acknowledge(id, stream);
   }
   // Nothing waits any more: give up a place in line nobody needs.
   if (!held_back_) budget_->withdraw(this);
@@ -385,21 +410,21 @@ std::size_t Session::cancel_stalled_requests(std::chrono::steady_clock::time_poi
                                              std::chrono::steady_clock::duration limit) {
   std::size_t released = 0;
   for (auto& [id, stream] : streams_) {
-    if (!stream->answered) {
-      if (stream->request_ended || now - stream->last_activity < limit) continue;
+    if (!stream.answered) {
+      if (stream.request_ended || now - stream.last_activity < limit) continue;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      released += release(id, *stream);
+      released += release(id, stream);
       continue;
     }
     // A response with more to send that the peer's window keeps shut.
-    if (!stream->body_source || stream->body_done || stream->refused || !window_shut(session_, id)) {
-      stream->window_shut_since.reset();
+    if (!stream.body_source || stream.body_done || stream.refused || !window_shut(session_, id)) {
+      stream.window_shut_since.reset();
       continue;
     }
-    if (!stream->window_shut_since) stream->window_shut_since = now;
-    if (now - *stream->window_shut_since < limit) continue;
-    stream->window_shut_since.reset();
-    stream->body_done = true;
+    if (!stream.window_shut_since) stream.window_shut_since = now;
+    if (now - *stream.window_shut_since < limit) continue;
+    stream.window_shut_since.reset();
+    stream.body_done = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
   if (released > 0) retry_acknowledgements();
@@ -411,7 +436,7 @@ void Session::respond_without_body(StreamId stream, const Headers& headers) {
     release(stream, *state);
     retry_acknowledgements();
   }
-  const auto nva = name_values(headers);
+  const NameValues nva(headers);
   nghttp2_submit_response(session_, stream, nva.data(), nva.size(), nullptr);
 }
 
@@ -421,7 +446,7 @@ void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<R
   release(stream, *state);
   retry_acknowledgements();
   state->body_source = std::move(body);
-  const auto nva = name_values(headers);
+  const NameValues nva(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
   if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) != 0) {
@@ -444,7 +469,7 @@ ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length
     if (auto* end = std::get_if<ResponseBody::End>(&chunk)) {
       stream->body_done = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      const auto trailers = name_values(end->trailers);
+      const NameValues trailers(end->trailers);
       if (nghttp2_submit_trailer(session_, id, trailers.data(), trailers.size()) != 0) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
@@ -459,6 +484,13 @@ ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header.name == name) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> find_header(RequestHeaders headers, std::string_view name) {
   for (const auto& header : headers) {
     if (header.name == name) return header.value;
   }

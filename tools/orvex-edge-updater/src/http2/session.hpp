@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http2/receive_budget.hpp"
 #include "http2/server_limits.hpp"
@@ -20,7 +22,7 @@ namespace orvex::http2 {
 
 // The server side of one HTTP/2 connection without any I/O: bytes from the
 // peer go in, frames for the peer come out, and request streams are handed
-// to a StreamHandler. Single-threaded: the owner calls it from one strand.
+// to a StreamHandler. Single-threaded: the owner calls it from one thread (its event loop).
 class Session final : private Responder {
  public:
   // Makes the function that wakes a stream's pending body from any thread.
@@ -31,7 +33,7 @@ class Session final : private Responder {
   // limits give the streams and header lists a peer may open and send;
   // `budget_turn` is called, from any thread, when this connection's turn
   // for the shared budget may have come (the owner then calls
-  // retry_acknowledgements on its strand).
+  // retry_acknowledgements on its own loop).
   [[nodiscard]] static std::unique_ptr<Session> create(StreamHandler& handler, ResumerFactory resumers,
                                                        std::shared_ptr<ReceiveBudget> budget = nullptr,
                                                        const ServerLimits& limits = {},
@@ -75,7 +77,20 @@ class Session final : private Responder {
   void say_goodbye();
 
  private:
-  struct Stream;
+  // One request stream as the transport sees it.
+  struct Stream {
+    bool request_ended = false;  // the peer sent END_STREAM
+    bool answered = false;       // a response is on its way: request bytes are no longer kept
+    bool refused = false;        // reset for its header list: the handler never hears of it
+    bool body_done = false;      // the response body has ended (trailers queued)
+    std::size_t held = 0;        // acknowledged request bytes the handler may still keep
+    std::size_t owed = 0;        // request bytes received but not yet acknowledged
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
+    std::unique_ptr<ResponseBody> body_source;
+    std::string body;  // bytes of the current chunk not yet handed over
+    std::size_t body_offset = 0;
+  };
   struct Callbacks;
 
   Session(StreamHandler& handler, ResumerFactory resumers, std::shared_ptr<ReceiveBudget> budget,
@@ -90,6 +105,8 @@ class Session final : private Responder {
   void acknowledge(StreamId id, Stream& stream);
   std::size_t release(StreamId id, Stream& stream);
   void end_for_abuse();
+  [[nodiscard]] RequestHeaders header_block();
+  void clear_header_block();
   [[nodiscard]] bool take_empty_frame_allowance();
   ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
@@ -103,6 +120,16 @@ class Session final : private Responder {
   const std::uint32_t max_header_list_size_;
   const std::uint32_t header_table_size_;
   std::size_t header_block_size_ = 0;  // the header list arriving now, as HTTP/2 counts its size
+  // The request header block arriving now (HTTP/2 never interleaves two):
+  // its names and values one after another, and where each field is. Kept
+  // from request to request, so a call copies its headers without
+  // allocating.
+  struct FieldPlace {
+    std::size_t offset, name_size, value_size;
+  };
+  std::string header_bytes_;
+  std::vector<FieldPlace> header_fields_;
+  std::vector<HeaderView> header_views_;
   bool preface_received_ = false;
   bool going_away_ = false;
   bool ended_for_abuse_ = false;
@@ -111,7 +138,8 @@ class Session final : private Responder {
   double empty_frame_allowance_;
   std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<StreamId, std::unique_ptr<Stream>> streams_;
+  // Streams live in the map's nodes (which never move): one allocation each.
+  std::unordered_map<StreamId, Stream> streams_;
 };
 
 }  // namespace orvex::http2

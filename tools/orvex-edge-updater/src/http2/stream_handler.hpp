@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,8 +20,17 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// A request's header field as it arrived, valid only during the call that
+// hands it over (the connection reuses the bytes for the next request).
+struct HeaderView {
+  std::string_view name;
+  std::string_view value;
+};
+using RequestHeaders = std::span<const HeaderView>;
+
 // The first value of header `name` (names arrive in lower case).
 [[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> find_header(RequestHeaders headers, std::string_view name);
 
 // A response body, pulled by the connection as the peer's flow control
 // allows: bytes, nothing yet (the connection waits for its resumer to be
@@ -38,7 +48,7 @@ class ResponseBody {
 };
 
 // How the layer above answers a stream. Valid only inside the handler's
-// calls, which all run on the connection's strand.
+// calls, which all run on the connection's one event loop.
 class Responder {
  public:
   virtual ~Responder() = default;
@@ -58,8 +68,9 @@ class StreamHandler {
  public:
   virtual ~StreamHandler() = default;
 
-  // The request's header block is complete.
-  virtual void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) = 0;
+  // The request's header block is complete. The views are valid during
+  // this call only: keep copies of what is needed later.
+  virtual void on_request_headers(Responder& responder, StreamId stream, RequestHeaders headers) = 0;
   // Request body bytes.
   virtual void on_request_data(Responder& responder, StreamId stream, std::string_view bytes) = 0;
   // The peer ended its side of the stream.

@@ -164,7 +164,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
                                    .unit_query = engine::query_unit_state,
                                    .audit = engine::audit_plan,
                                    .digests = digests});
-  if (auto served = server::run_server((*runtime)->io(), settings->server, service); !served) {
+  if (auto served = server::run_server((*runtime)->loops(), settings->server, service); !served) {
     err << served.error().report() << std::flush;
     return MAIN_TASK_FAILED;
   }

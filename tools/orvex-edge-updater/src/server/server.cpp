@@ -19,7 +19,7 @@ static_assert(http2::ServerLimits{}.connection_request_budget == grpc::MAX_REQUE
 
 }  // namespace
 
-Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
+Expected<void> run_server(http2::EventLoops loops, const ServerSettings& settings,
                           std::shared_ptr<grpc::UpdaterService> service) {
   auto access = load_access_settings(settings.access);
   if (!access) return std::move(access).error();
@@ -33,7 +33,7 @@ Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
   const http2::ConnectionHandlerFactory handler_for = [router, token = access->token](const http2::PeerIdentity& peer) {
     return [router, token, peer] { return grpc::make_call_handler(router, token, peer); };
   };
-  return http2::serve_http2(io, http2::endpoint_of(settings.address), access->tls, handler_for, settings.limits);
+  return http2::serve_http2(loops, http2::endpoint_of(settings.address), access->tls, handler_for, settings.limits);
 }
 
 }  // namespace orvex::server

@@ -2,11 +2,10 @@
 
 #include <memory>
 
-#include <asio/io_context.hpp>
-
 #include "common/expected.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "grpc/service.hpp"
+#include "http2/listener.hpp"
 #include "http2/server_limits.hpp"
 #include "http2/socket_address.hpp"
 #include "server/access_settings.hpp"
@@ -26,8 +25,9 @@ struct ServerSettings {
 // Serves `service` on the settings' address, with its access settings (TLS,
 // client certificates, bearer token), until the process is killed; returns
 // only with an error (an access setting that cannot be used, bind or serve
-// failure). The listening line goes to standard output first.
-[[nodiscard]] Expected<void> run_server(asio::io_context& io, const ServerSettings& settings,
+// failure). Connections are spread over `loops`, one loop each for its whole
+// life. The listening line goes to standard output first.
+[[nodiscard]] Expected<void> run_server(http2::EventLoops loops, const ServerSettings& settings,
                                         std::shared_ptr<grpc::UpdaterService> service);
 
 }  // namespace orvex::server

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     };
   }
   auto service = std::make_shared<orvex::grpc::GrpcEdgeUpdater>(scripted_step(environment), service_options);
-  auto served = orvex::server::run_server((*runtime)->io(), settings->server, service);
+  auto served = orvex::server::run_server((*runtime)->loops(), settings->server, service);
   if (!served) {
     std::cerr << served.error().report();
     return 1;

@@ -21,6 +21,8 @@ TEST(ResponseEncoding, HealthAnswerIs34Bytes) {
   EXPECT_EQ(bytes, "\x08\x01\x12\x17orvex-edge-updater gRPC\x1a\x05"s + version);
   EXPECT_EQ(bytes.size(), 34u);
   EXPECT_EQ(frame_message(bytes).substr(0, 5), "\x00\x00\x00\x00\x22"s);
+  // Framed straight from the message, as the server sends it: the same bytes.
+  EXPECT_EQ(frame_message(std::get<0>(answer)), "\x00\x00\x00\x00\x22"s + bytes);
 }
 
 }  // namespace

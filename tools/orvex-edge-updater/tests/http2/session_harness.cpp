@@ -96,8 +96,8 @@ ResponseBody::Chunk ScriptedBody::next() {
   return End{trailers_};
 }
 
-void RecordingHandler::on_request_headers(Responder& responder, StreamId stream, const Headers& headers) {
-  calls[stream].headers = headers;
+void RecordingHandler::on_request_headers(Responder& responder, StreamId stream, RequestHeaders headers) {
+  for (const auto& [name, value] : headers) calls[stream].headers.push_back({std::string(name), std::string(value)});
   ++open;
   if (on_headers) on_headers(responder, stream);
   if (answer == Answer::at_headers) respond(responder, stream, false);

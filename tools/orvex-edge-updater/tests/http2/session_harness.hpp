@@ -77,7 +77,7 @@ class RecordingHandler final : public StreamHandler {
     bool closed = false;
   };
 
-  void on_request_headers(Responder& responder, StreamId stream, const Headers& headers) override;
+  void on_request_headers(Responder& responder, StreamId stream, RequestHeaders headers) override;
   void on_request_data(Responder& responder, StreamId stream, std::string_view bytes) override;
   void on_request_end(Responder& responder, StreamId stream) override;
   void on_stream_close(StreamId stream) override;
