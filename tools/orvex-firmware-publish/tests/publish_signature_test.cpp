@@ -6,8 +6,8 @@
 
 #include <ctime>
 
-#include "engine/firmware_signature.hpp"
-#include "engine/signature_floor.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
+#include "engine/records/signature_floor.hpp"
 #include "platform/minisign.hpp"
 #include "platform/unique_fd.hpp"
 #include "publish_fixture.hpp"

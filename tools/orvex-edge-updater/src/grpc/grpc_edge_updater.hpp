@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "engine/audit.hpp"
-#include "engine/plan.hpp"
-#include "engine/status.hpp"
+#include "engine/records/audit.hpp"
+#include "engine/pipeline/plan.hpp"
+#include "engine/records/status.hpp"
 #include "engine/update_settings.hpp"
 #include "grpc/service.hpp"
 #include "platform/file_digest.hpp"

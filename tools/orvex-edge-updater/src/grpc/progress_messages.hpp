@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/fetch_tally.hpp"
+#include "engine/pipeline/fetch_tally.hpp"
 #include "engine/progress.hpp"
 #include "orvex_edge_updater.pb.h"
 

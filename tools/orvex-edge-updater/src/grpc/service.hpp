@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "engine/audit.hpp"
+#include "engine/records/audit.hpp"
 #include "grpc/grpc_status.hpp"
 #include "grpc/progress_queue.hpp"
 #include "orvex_edge_updater.pb.h"

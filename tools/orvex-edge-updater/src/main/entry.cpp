@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audit.hpp"
-#include "engine/health_window.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/update.hpp"
-#include "engine/update_records.hpp"
+#include "engine/records/audit.hpp"
+#include "engine/swap/health_window.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/pipeline/update.hpp"
+#include "engine/records/update_records.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "engine/catalogue.hpp"
-#include "engine/fetch_tally.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/fetch_tally.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "main/progress_line.hpp"
 
 namespace orvex::cli {

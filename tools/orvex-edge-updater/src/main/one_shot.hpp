@@ -6,8 +6,8 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/audit.hpp"
-#include "engine/plan.hpp"
+#include "engine/records/audit.hpp"
+#include "engine/pipeline/plan.hpp"
 #include "main/cli.hpp"
 #include "main/settings.hpp"
 

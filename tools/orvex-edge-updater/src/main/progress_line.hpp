@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 
 namespace orvex::cli {
 

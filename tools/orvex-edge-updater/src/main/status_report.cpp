@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/recorded_update.hpp"
+#include "engine/records/recorded_update.hpp"
 #include "engine/utc_text.hpp"
 #include "platform/file_digest.hpp"
 

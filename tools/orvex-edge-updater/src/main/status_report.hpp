@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/status.hpp"
+#include "engine/records/status.hpp"
 #include "main/settings.hpp"
 
 namespace orvex::cli {

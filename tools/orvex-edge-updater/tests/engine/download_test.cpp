@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "engine/build_time.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "platform/child_process.hpp"
 #include "support/pipeline_fixture.hpp"
 

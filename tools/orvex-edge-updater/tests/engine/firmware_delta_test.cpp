@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/recorded_update.hpp"
-#include "engine/update.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "patch/patch.hpp"
 #include "platform/file_digest.hpp"
 #include "support/pipeline_fixture.hpp"

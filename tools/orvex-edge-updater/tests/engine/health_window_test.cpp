@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "engine/health_window.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/state_store.hpp"
-#include "engine/update.hpp"
+#include "engine/swap/health_window.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/records/state_store.hpp"
+#include "engine/pipeline/update.hpp"
 #include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "engine/catalogue.hpp"
-#include "engine/metrics_text.hpp"
-#include "engine/update_counters.hpp"
-#include "engine/update_records.hpp"
+#include "engine/records/metrics_text.hpp"
+#include "engine/records/update_counters.hpp"
+#include "engine/records/update_records.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {

@@ -1,4 +1,4 @@
-#include "engine/plan.hpp"
+#include "engine/pipeline/plan.hpp"
 
 #include <gtest/gtest.h>
 

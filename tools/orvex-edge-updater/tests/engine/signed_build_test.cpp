@@ -2,8 +2,8 @@
 // keys file named by the environment.
 #include <gtest/gtest.h>
 
-#include "engine/firmware_signature.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
+#include "engine/pipeline/update.hpp"
 #include "support/pipeline_fixture.hpp"
 #include "support/minisign_tool.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "patch/patch.hpp"
 #include "platform/file_digest.hpp"
 #include "support/minisign_tool.hpp"

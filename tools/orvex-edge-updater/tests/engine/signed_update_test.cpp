@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "support/pipeline_fixture.hpp"
 #include "support/minisign_tool.hpp"
 

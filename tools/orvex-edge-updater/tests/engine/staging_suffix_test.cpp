@@ -1,4 +1,4 @@
-#include "engine/staging_suffix.hpp"
+#include "engine/pipeline/staging_suffix.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {

@@ -8,11 +8,11 @@
 
 #include <map>
 
-#include "engine/audit.hpp"
+#include "engine/records/audit.hpp"
 #include "engine/catalogue.hpp"
-#include "engine/fetch_tally.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/status.hpp"
+#include "engine/pipeline/fetch_tally.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/records/status.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {

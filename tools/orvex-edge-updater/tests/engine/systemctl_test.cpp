@@ -1,4 +1,4 @@
-#include "engine/systemctl.hpp"
+#include "engine/swap/systemctl.hpp"
 
 #include <gtest/gtest.h>
 

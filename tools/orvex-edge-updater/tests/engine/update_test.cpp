@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "engine/staging_suffix.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/staging_suffix.hpp"
+#include "engine/pipeline/update.hpp"
 #include "platform/child_process.hpp"
 #include "platform/swapped_file.hpp"
 #include "support/pipeline_fixture.hpp"

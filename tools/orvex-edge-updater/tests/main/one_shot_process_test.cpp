@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 #include "platform/child_process.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"

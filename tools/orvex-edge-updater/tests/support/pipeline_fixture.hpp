@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/progress.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/testing.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 
 // The version floor of signed firmware: the signature time of the build
 // installed last, below which no build is taken again. A deliberate

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/recorded_update.hpp"
+#include "engine/records/recorded_update.hpp"
 #include "engine/update_settings.hpp"
 
 namespace orvex::engine {

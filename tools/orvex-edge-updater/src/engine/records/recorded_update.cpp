@@ -1,12 +1,12 @@
-#include "engine/recorded_update.hpp"
+#include "engine/records/recorded_update.hpp"
 
 #include <chrono>
 #include <exception>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/state_store.hpp"
-#include "engine/update_records.hpp"
+#include "engine/records/state_store.hpp"
+#include "engine/records/update_records.hpp"
 
 namespace orvex::engine {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/firmware_signature.hpp"
-#include "engine/firmware_staging.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
+#include "engine/pipeline/firmware_staging.hpp"
 #include "engine/progress.hpp"
 #include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 
 namespace orvex::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/fetch_tally.hpp"
+#include "engine/pipeline/fetch_tally.hpp"
 
 namespace orvex::engine {
 

@@ -8,7 +8,7 @@
 
 #include "common/expected.hpp"
 #include "engine/progress.hpp"
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 
 namespace orvex::engine {
 

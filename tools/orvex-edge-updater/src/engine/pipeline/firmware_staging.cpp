@@ -1,8 +1,8 @@
-#include "engine/firmware_staging.hpp"
+#include "engine/pipeline/firmware_staging.hpp"
 
-#include "engine/object_download.hpp"
-#include "engine/pipeline_phases.hpp"
-#include "engine/staging_suffix.hpp"
+#include "engine/pipeline/object_download.hpp"
+#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/pipeline/staging_suffix.hpp"
 #include "platform/durable_file.hpp"
 #include "url/redact.hpp"
 

@@ -1,10 +1,10 @@
-#include "engine/update_records.hpp"
+#include "engine/records/update_records.hpp"
 
 #include "common/version.hpp"
-#include "engine/metrics_text.hpp"
-#include "engine/state_store.hpp"
-#include "engine/status.hpp"
-#include "engine/update_counters.hpp"
+#include "engine/records/metrics_text.hpp"
+#include "engine/records/state_store.hpp"
+#include "engine/records/status.hpp"
+#include "engine/records/update_counters.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_digest.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/audit.hpp"
+#include "engine/records/audit.hpp"
 
 #include <exception>
 

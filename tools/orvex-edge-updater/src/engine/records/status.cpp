@@ -1,12 +1,12 @@
-#include "engine/status.hpp"
+#include "engine/records/status.hpp"
 
 #include <cstdint>
 #include <utility>
 
 #include "engine/catalogue.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/signature_floor.hpp"
-#include "engine/state_store.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/records/signature_floor.hpp"
+#include "engine/records/state_store.hpp"
 
 namespace orvex::engine {
 

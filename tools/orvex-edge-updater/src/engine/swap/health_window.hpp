@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 #include "engine/update_settings.hpp"
 
 namespace orvex::engine {

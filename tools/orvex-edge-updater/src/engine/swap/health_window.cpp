@@ -1,4 +1,4 @@
-#include "engine/health_window.hpp"
+#include "engine/swap/health_window.hpp"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audit.hpp"
+#include "engine/records/audit.hpp"
 #include "engine/catalogue.hpp"
-#include "engine/recorded_update.hpp"
-#include "engine/signature_floor.hpp"
-#include "engine/systemctl.hpp"
+#include "engine/records/recorded_update.hpp"
+#include "engine/records/signature_floor.hpp"
+#include "engine/swap/systemctl.hpp"
 #include "engine/unit_health.hpp"
-#include "engine/update_records.hpp"
+#include "engine/records/update_records.hpp"
 #include "platform/durable_file.hpp"
 
 namespace orvex::engine {

@@ -1,4 +1,4 @@
-#include "engine/systemctl.hpp"
+#include "engine/swap/systemctl.hpp"
 
 #include "common/unicode.hpp"
 #include "engine/catalogue.hpp"

@@ -1,4 +1,4 @@
-#include "engine/update_counters.hpp"
+#include "engine/records/update_counters.hpp"
 
 #include <mutex>
 

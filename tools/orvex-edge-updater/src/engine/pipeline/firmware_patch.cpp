@@ -1,4 +1,4 @@
-#include "engine/firmware_patch.hpp"
+#include "engine/pipeline/firmware_patch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/object_download.hpp"
-#include "engine/pipeline_phases.hpp"
+#include "engine/pipeline/object_download.hpp"
+#include "engine/pipeline/pipeline_phases.hpp"
 #include "patch/patch.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/staging_file.hpp"

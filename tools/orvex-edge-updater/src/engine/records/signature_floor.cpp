@@ -1,4 +1,4 @@
-#include "engine/signature_floor.hpp"
+#include "engine/records/signature_floor.hpp"
 
 #include <charconv>
 #include <limits>

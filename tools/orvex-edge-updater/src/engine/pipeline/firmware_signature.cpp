@@ -1,8 +1,8 @@
-#include "engine/firmware_signature.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
 
 #include <optional>
 
-#include "engine/signature_floor.hpp"
+#include "engine/records/signature_floor.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "platform/small_file.hpp"

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/status.hpp"
-#include "engine/update_counters.hpp"
+#include "engine/records/status.hpp"
+#include "engine/records/update_counters.hpp"
 
 namespace orvex::engine {
 

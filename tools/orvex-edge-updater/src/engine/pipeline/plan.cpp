@@ -1,4 +1,4 @@
-#include "engine/plan.hpp"
+#include "engine/pipeline/plan.hpp"
 
 #include "platform/signal_hold.hpp"
 

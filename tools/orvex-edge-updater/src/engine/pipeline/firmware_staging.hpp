@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "engine/firmware_signature.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
 #include "engine/progress.hpp"
 #include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"

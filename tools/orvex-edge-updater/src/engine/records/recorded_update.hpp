@@ -9,7 +9,7 @@
 
 #include "common/expected.hpp"
 #include "engine/progress.hpp"
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 #include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"
 

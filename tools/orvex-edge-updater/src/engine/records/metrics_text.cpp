@@ -1,4 +1,4 @@
-#include "engine/metrics_text.hpp"
+#include "engine/records/metrics_text.hpp"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/state_store.hpp"
+#include "engine/records/state_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/update.hpp"
+#include "engine/pipeline/update.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +9,22 @@
 #include <thread>
 
 #include "engine/base_url.hpp"
-#include "engine/audit.hpp"
+#include "engine/records/audit.hpp"
 #include "engine/catalogue.hpp"
-#include "engine/firmware_patch.hpp"
-#include "engine/firmware_signature.hpp"
-#include "engine/firmware_staging.hpp"
-#include "engine/health_window.hpp"
-#include "engine/signature_floor.hpp"
-#include "engine/state_store.hpp"
+#include "engine/pipeline/firmware_patch.hpp"
+#include "engine/pipeline/firmware_signature.hpp"
+#include "engine/pipeline/firmware_staging.hpp"
+#include "engine/swap/health_window.hpp"
+#include "engine/records/signature_floor.hpp"
+#include "engine/records/state_store.hpp"
 #include "engine/unit_health.hpp"
-#include "engine/pipeline_phases.hpp"
+#include "engine/pipeline/pipeline_phases.hpp"
 #include "platform/descriptor_reserve.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/swapped_file.hpp"
 #include "platform/signal_hold.hpp"
-#include "engine/systemctl.hpp"
+#include "engine/swap/systemctl.hpp"
 #include "url/url.hpp"
 
 namespace orvex::engine {

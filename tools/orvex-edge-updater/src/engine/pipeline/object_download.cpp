@@ -1,10 +1,10 @@
-#include "engine/object_download.hpp"
+#include "engine/pipeline/object_download.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "engine/build_time.hpp"
-#include "engine/pipeline_phases.hpp"
+#include "engine/pipeline/pipeline_phases.hpp"
 #include "engine/utc_text.hpp"
 #include "platform/durable_file.hpp"
 
