@@ -17,43 +17,20 @@
 #include "patch/patch.hpp"
 #include "platform/file_digest.hpp"
 #include "support/pipeline_fixture.hpp"
+#include "support/synthetic_builds.hpp"
 
 namespace orvex::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::build_of;
+using testing::patch_between;
 using testing::read_file;
+using testing::rebuilt;
 using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view BINARY = "path-planner";
-
-// A build of `size` bytes: an ELF start, then bytes from `seed`.
-std::string build_of(size_t size, unsigned seed) {
-  std::string bytes = "\x7F" "ELF";
-  std::mt19937 random(seed);
-  while (bytes.size() < size) bytes += static_cast<char>('a' + random() % 7);
-  return bytes;
-}
-
-// `base` with `changes` scattered spans of fresh bytes, as a rebuild leaves.
-std::string rebuilt(std::string base, unsigned seed, size_t changes = 40, size_t span = 500) {
-  std::mt19937 random(seed);
-  for (size_t i = 0; i < changes; ++i) {
-    const size_t at = 16 + random() % (base.size() - span - 16);
-    for (size_t j = 0; j < span; ++j) base[at + j] = static_cast<char>(random());
-  }
-  return base;
-}
-
-std::string patch_between(std::string_view base, std::string_view result) {
-  const auto bytes = [](std::string_view text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  auto made = patch::make_patch(bytes(base), bytes(result));
-  EXPECT_TRUE(made) << made.error().one_line();
-  return made ? std::string(made->begin(), made->end()) : std::string();
-}
 
 std::string sha256_of(const fs::path& path) {
   platform::FileDigestCache digests;

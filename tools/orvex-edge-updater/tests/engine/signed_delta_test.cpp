@@ -12,31 +12,19 @@
 #include "platform/file_digest.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/pipeline_fixture.hpp"
+#include "support/synthetic_builds.hpp"
 
 namespace orvex::engine {
 namespace {
 
+using testing::build_of;
+using testing::patch_between;
 using testing::read_file;
+using testing::rebuilt;
 using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view BINARY = "path-planner";
-
-std::string build_of(size_t size, unsigned seed) {
-  std::string bytes = "\x7F" "ELF";
-  std::mt19937 random(seed);
-  while (bytes.size() < size) bytes += static_cast<char>('a' + random() % 7);
-  return bytes;
-}
-
-std::string patch_between(std::string_view base, std::string_view result) {
-  const auto bytes = [](std::string_view text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  auto made = patch::make_patch(bytes(base), bytes(result));
-  EXPECT_TRUE(made) << made.error().one_line();
-  return made ? std::string(made->begin(), made->end()) : std::string();
-}
 
 class SignedDeltaTest : public testing::PipelineTest {
  protected:
