@@ -841,7 +841,9 @@ def status_and_audit(bed):
 
 NODE_EXPORTER_ADDRESS = "127.0.0.1:19100"
 PROMETHEUS_ADDRESS = "127.0.0.1:19090"
-JOURNAL_REMOTE_ADDRESS = "127.0.0.1:19532"
+# Not the collector's usual 19532, which a systemd-journal-remote.socket of
+# this machine or of the container (sharing its network) may hold.
+JOURNAL_REMOTE_ADDRESS = "127.0.0.1:19632"
 TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
 VISIBILITY_BINARY = "fleet-agent"
 
