@@ -28,24 +28,6 @@ Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
   return {};
 }
 
-// Makes the file executable, writes `bytes` and flushes both to disk before
-// closing, all through the one descriptor: once renamed into place the file
-// is complete and runnable even after a power cut.
-Expected<void> write_executable(UniqueFd fd, std::string_view bytes) {
-  if (::fchmod(fd.get(), EXECUTABLE_MODE) != 0) return errno_error(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
-  if (fd.close() != 0) return errno_error(errno);
-  return {};
-}
-
 // Gives the fresh file its mode (whatever the umask took away), writes
 // `text` and flushes both to disk.
 Expected<void> fill_new_file(UniqueFd fd, std::string_view text, mode_t mode) {
@@ -61,6 +43,13 @@ Expected<void> fill_new_file(UniqueFd fd, std::string_view text, mode_t mode) {
   if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
   if (fd.close() != 0) return errno_error(errno);
   return {};
+}
+
+// Makes the file executable, writes `bytes` and flushes both to disk before
+// closing, all through the one descriptor: once renamed into place the file
+// is complete and runnable even after a power cut.
+Expected<void> write_executable(UniqueFd fd, std::string_view bytes) {
+  return fill_new_file(std::move(fd), bytes, EXECUTABLE_MODE);
 }
 
 // ".<name>.new.<pid>.<thread>.<count>": no other living writer has this
@@ -127,18 +116,7 @@ Expected<void> replace_file_through(const std::filesystem::path& path, const std
   const auto written = [&]() -> Expected<void> {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno_error(errno);
-    // The mode is set on the descriptor: the umask plays no part.
-    if (::fchmod(fd.get(), mode) != 0) return errno_error(errno);
-    for (std::string_view rest = bytes; !rest.empty();) {
-      const ssize_t count = ::write(fd.get(), rest.data(), rest.size());
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return errno_error(errno);
-      }
-      rest.remove_prefix(static_cast<size_t>(count));
-    }
-    if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
-    if (fd.close() != 0) return errno_error(errno);
+    if (auto filled = fill_new_file(std::move(fd), bytes, mode); !filled) return filled;
     return rename_file(temporary, path);
   }();
   if (!written) {
