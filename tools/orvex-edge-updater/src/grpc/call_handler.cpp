@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "grpc/message_framing.hpp"
 
@@ -20,24 +20,11 @@ using http2::StreamId;
 
 const Headers RESPONSE_HEADERS{{":status", "200"}, {"content-type", "application/grpc"}};
 const Headers OK_TRAILERS{{"grpc-status", "0"}};
+// Shared by every unary answer, so none copies them.
+const auto SHARED_OK_TRAILERS = std::make_shared<const Headers>(OK_TRAILERS);
 // The same words whatever was sent, so a refusal reveals nothing about it.
 const GrpcStatus UNAUTHENTICATED{StatusCode::unauthenticated, "RunUpdate requires a valid bearer token", {}};
 const GrpcStatus STATUS_UNAUTHENTICATED{StatusCode::unauthenticated, "GetStatus requires a valid bearer token", {}};
-
-// A unary answer: its one message, then status 0.
-class UnaryBody final : public ResponseBody {
- public:
-  explicit UnaryBody(std::string framed) : framed_(std::move(framed)) {}
-  Chunk next() override {
-    if (sent_) return End{OK_TRAILERS};
-    sent_ = true;
-    return std::move(framed_);
-  }
-
- private:
-  std::string framed_;
-  bool sent_ = false;
-};
 
 // A server stream: each progress message as it arrives, then status 0
 // once every sender is gone.
@@ -131,6 +118,7 @@ Headers trailers_only(const GrpcStatus& status) {
 
 // One routed call waiting for its request message.
 struct Call {
+  StreamId stream;
   Method method;
   MessageReader reader;
   bool token_presented = false;
@@ -159,20 +147,24 @@ class CallHandler final : public http2::StreamHandler {
       return responder.respond_without_body(
           stream, trailers_only(*method == Method::run_update ? UNAUTHENTICATED : STATUS_UNAUTHENTICATED));
     }
-    calls_.insert_or_assign(stream, Call{*method, {}, token_presented});
+    if (Call* call = find_call(stream)) {
+      *call = Call{stream, *method, {}, token_presented};
+    } else {
+      calls_.push_back(Call{stream, *method, {}, token_presented});
+    }
   }
 
   void on_request_data(Responder& responder, StreamId stream, std::string_view bytes) override {
-    const auto it = calls_.find(stream);
-    if (it == calls_.end()) return;
-    auto step = it->second.reader.add(bytes);
+    Call* call = find_call(stream);
+    if (call == nullptr) return;
+    auto step = call->reader.add(bytes);
     if (std::holds_alternative<MessageReader::NeedMore>(step)) return;
-    const Method method = it->second.method;
+    const Method method = call->method;
     engine::Caller caller;
     caller.peer_address = peer_.address;
     caller.certificate_subject = peer_.certificate_subject;
-    caller.token = it->second.token_presented;
-    calls_.erase(it);
+    caller.token = call->token_presented;
+    forget_call(stream);
     if (auto* refusal = std::get_if<GrpcStatus>(&step)) {
       return responder.respond_without_body(stream, trailers_only(*refusal));
     }
@@ -180,14 +172,14 @@ class CallHandler final : public http2::StreamHandler {
   }
 
   void on_request_end(Responder& responder, StreamId stream) override {
-    const auto it = calls_.find(stream);
-    if (it == calls_.end()) return;
-    const GrpcStatus refusal = it->second.reader.end_of_body();
-    calls_.erase(it);
+    const Call* call = find_call(stream);
+    if (call == nullptr) return;
+    const GrpcStatus refusal = call->reader.end_of_body();
+    forget_call(stream);
     responder.respond_without_body(stream, trailers_only(refusal));
   }
 
-  void on_stream_close(StreamId stream) override { calls_.erase(stream); }
+  void on_stream_close(StreamId stream) override { forget_call(stream); }
 
  private:
   static void answer(Responder& responder, StreamId stream, CallAnswer answer) {
@@ -195,8 +187,8 @@ class CallHandler final : public http2::StreamHandler {
       return responder.respond_without_body(stream, trailers_only(refusal->status));
     }
     if (auto* unary = std::get_if<UnaryResponse>(&answer)) {
-      return responder.respond(stream, RESPONSE_HEADERS,
-                               std::make_unique<UnaryBody>(std::move(unary->framed_message)));
+      return responder.respond_in_full(stream, RESPONSE_HEADERS, std::move(unary->framed_message),
+                                       SHARED_OK_TRAILERS);
     }
     if (auto* deferred = std::get_if<DeferredUnaryResponse>(&answer)) {
       auto slot = std::make_shared<DeferredUnaryBody::Slot>();
@@ -211,7 +203,23 @@ class CallHandler final : public http2::StreamHandler {
   std::shared_ptr<const CallRouter> server_;
   std::shared_ptr<const BearerToken> token_;
   const ConnectionPeer peer_;
-  std::unordered_map<StreamId, Call> calls_;
+  // Calls wait here only until their one request message is in, so there
+  // are few at a time: a vector, searched in order, that keeps its memory
+  // from call to call.
+  Call* find_call(StreamId stream) {
+    for (Call& call : calls_) {
+      if (call.stream == stream) return &call;
+    }
+    return nullptr;
+  }
+  void forget_call(StreamId stream) {
+    if (Call* call = find_call(stream)) {
+      if (call != &calls_.back()) *call = std::move(calls_.back());
+      calls_.pop_back();
+    }
+  }
+
+  std::vector<Call> calls_;
 };
 
 }  // namespace

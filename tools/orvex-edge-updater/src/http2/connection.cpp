@@ -176,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A goodbye the peer does not let out ends the connection anyway.
     if (goodbye_at_ && session_->idle() && now - *goodbye_at_ >= limits_.handshake_limit) return close();
     flush();
+    // An idle connection keeps no blocks for calls that may never come.
+    if (session_->idle()) session_->trim_memory();
     // The cancelled streams' buffers are gone once their resets are out.
     note_freed(released);
   }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -79,6 +81,56 @@ bool window_shut(nghttp2_session* session, StreamId stream) {
          nghttp2_session_get_stream_remote_window_size(session, stream) <= 0;
 }
 
+// Free blocks a connection keeps for its next calls: enough for a burst of
+// calls in flight; the rest goes back to the process at once.
+constexpr std::size_t POOL_CACHE_LIMIT = 64 * 1024;
+
+// nghttp2's allocator, drawing on the connection's pool. The library's
+// free() does not say how large the block was, so each block carries its
+// size in front.
+struct LibraryMemory {
+  static constexpr std::size_t HEADER = alignof(std::max_align_t);
+
+  static BlockPool& pool(void* user_data) { return *static_cast<BlockPool*>(user_data); }
+  static std::size_t size_of(const std::byte* block) {
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    return size;
+  }
+
+  static void* allocate(std::size_t size, void* user_data) {
+    if (size > SIZE_MAX - HEADER) return nullptr;
+    try {
+      auto* block = static_cast<std::byte*>(pool(user_data).allocate(size + HEADER));
+      std::memcpy(block, &size, sizeof size);
+      return block + HEADER;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  static void release(void* data, void* user_data) {
+    if (data == nullptr) return;
+    std::byte* block = static_cast<std::byte*>(data) - HEADER;
+    pool(user_data).deallocate(block, size_of(block) + HEADER);
+  }
+  static void* zeroed(std::size_t count, std::size_t size, void* user_data) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void* data = allocate(count * size, user_data);
+    if (data != nullptr) std::memset(data, 0, count * size);
+    return data;
+  }
+  static void* resize(void* data, std::size_t size, void* user_data) {
+    if (data == nullptr) return allocate(size, user_data);
+    const std::size_t old_size = size_of(static_cast<std::byte*>(data) - HEADER);
+    if (size <= old_size) return data;  // the block keeps its recorded size, so it is freed as what it is
+    void* moved = allocate(size, user_data);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, data, old_size);
+    release(data, user_data);
+    return moved;
+  }
+};
+
 // nghttp2 is C code: no exception may pass through its callbacks.
 template <class Body>
 int guarded(Body body) {
@@ -99,8 +151,15 @@ struct Session::Callbacks {
     Session& session = self(user_data);
     session.header_block_size_ = 0;
     session.clear_header_block();
-    if (!is_request_headers(frame)) return 0;
-    return guarded([&] { session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}); });
+    session.header_stream_id_ = frame->hd.stream_id;
+    session.header_stream_ = nullptr;
+    if (!is_request_headers(frame)) {
+      session.header_stream_ = session.find(frame->hd.stream_id);
+      return 0;
+    }
+    return guarded([&] {
+      session.header_stream_ = &session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}).first->second;
+    });
   }
 
   // Every header block (request headers and trailers) is held to the
@@ -118,7 +177,7 @@ struct Session::Callbacks {
       session.end_for_abuse();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    Stream* stream = session.find(frame->hd.stream_id);
+    Stream* stream = session.header_stream_;
     if (session.header_block_size_ > limit) {
       if (before <= limit) {
         nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -194,6 +253,7 @@ struct Session::Callbacks {
     return guarded([&] {
       const auto it = session.streams_.find(stream_id);
       if (it == session.streams_.end()) return;
+      if (stream_id == session.header_stream_id_) session.header_stream_ = nullptr;
       // What the stream still owes goes back to the connection's window.
       if (session.budget_ && it->second.owed > 0) nghttp2_session_consume_connection(raw, it->second.owed);
       it->second.owed = 0;
@@ -223,7 +283,8 @@ Session::Session(StreamHandler& handler, ResumerFactory resumers, std::shared_pt
       max_concurrent_streams_(limits.max_concurrent_streams),
       max_header_list_size_(limits.max_header_list_size),
       header_table_size_(limits.header_table_size),
-      empty_frame_allowance_(EMPTY_FRAME_BURST) {}
+      empty_frame_allowance_(EMPTY_FRAME_BURST),
+      pool_(POOL_CACHE_LIMIT) {}
 
 Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -263,7 +324,9 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
   nghttp2_option_set_max_settings(option, MAX_SETTINGS_ENTRIES);
   nghttp2_option_set_max_continuations(option, MAX_CONTINUATIONS);
   nghttp2_option_set_stream_reset_rate_limit(option, RESET_BURST, RESETS_PER_SECOND);
-  const int rv = nghttp2_session_server_new2(&session->session_, callbacks, session.get(), option);
+  nghttp2_mem memory{&session->pool_, &LibraryMemory::allocate, &LibraryMemory::release, &LibraryMemory::zeroed,
+                     &LibraryMemory::resize};
+  const int rv = nghttp2_session_server_new3(&session->session_, callbacks, session.get(), option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return nullptr;
@@ -417,7 +480,7 @@ std::size_t Session::cancel_stalled_requests(std::chrono::steady_clock::time_poi
       continue;
     }
     // A response with more to send that the peer's window keeps shut.
-    if (!stream.body_source || stream.body_done || stream.refused || !window_shut(session_, id)) {
+    if (!stream.has_body() || stream.body_done || stream.refused || !window_shut(session_, id)) {
       stream.window_shut_since.reset();
       continue;
     }
@@ -446,35 +509,55 @@ void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<R
   release(stream, *state);
   retry_acknowledgements();
   state->body_source = std::move(body);
+  submit_response_with_body(stream, headers);
+}
+
+void Session::respond_in_full(StreamId stream, const Headers& headers, std::string body,
+                              std::shared_ptr<const Headers> trailers) {
+  static const auto NO_TRAILERS = std::make_shared<const Headers>();
+  Stream* state = find(stream);
+  if (state == nullptr) return;
+  release(stream, *state);
+  retry_acknowledgements();
+  state->body = std::move(body);
+  state->body_offset = 0;
+  state->trailers = trailers ? std::move(trailers) : NO_TRAILERS;
+  submit_response_with_body(stream, headers);
+}
+
+bool Session::submit_response_with_body(StreamId stream, const Headers& headers) {
   const NameValues nva(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
-  if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) != 0) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
-  }
+  if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) == 0) return true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
+  return false;
 }
 
 std::function<void()> Session::resumer(StreamId stream) { return resumers_(stream); }
+
+ssize_t Session::end_body(StreamId id, Stream& stream, const Headers& trailers, std::uint32_t* flags) {
+  stream.body_done = true;
+  *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  const NameValues fields(trailers);
+  if (nghttp2_submit_trailer(session_, id, fields.data(), fields.size()) != 0) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  return 0;
+}
 
 // The response body as the peer's window allows: the current chunk first,
 // then the next one; at the end, the trailers.
 ssize_t Session::fill_body(StreamId id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
   Stream* stream = find(id);
-  if (stream == nullptr || !stream->body_source) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream == nullptr || !stream->has_body()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   while (stream->body_offset == stream->body.size()) {
     stream->body.clear();
     stream->body_offset = 0;
+    if (stream->trailers) return end_body(id, *stream, *stream->trailers, flags);
     auto chunk = stream->body_source->next();
     if (std::holds_alternative<ResponseBody::Pending>(chunk)) return NGHTTP2_ERR_DEFERRED;
-    if (auto* end = std::get_if<ResponseBody::End>(&chunk)) {
-      stream->body_done = true;
-      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      const NameValues trailers(end->trailers);
-      if (nghttp2_submit_trailer(session_, id, trailers.data(), trailers.size()) != 0) {
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      }
-      return 0;
-    }
+    if (auto* end = std::get_if<ResponseBody::End>(&chunk)) return end_body(id, *stream, end->trailers, flags);
     stream->body = std::move(std::get<std::string>(chunk));
   }
   const std::size_t n = std::min(length, stream->body.size() - stream->body_offset);

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "http2/block_pool.hpp"
 #include "http2/receive_budget.hpp"
 #include "http2/server_limits.hpp"
 #include "http2/stream_handler.hpp"
@@ -75,6 +77,8 @@ class Session final : private Responder {
   // Queues GOAWAY (NO_ERROR): no new streams; the session finishes once the
   // open ones have.
   void say_goodbye();
+  // Gives the small blocks kept for reuse back to the process (when idle).
+  void trim_memory() { pool_.trim(); }
 
  private:
   // One request stream as the transport sees it.
@@ -88,8 +92,11 @@ class Session final : private Responder {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
     std::unique_ptr<ResponseBody> body_source;
+    std::shared_ptr<const Headers> trailers;  // of a body known in full (no source)
     std::string body;  // bytes of the current chunk not yet handed over
     std::size_t body_offset = 0;
+
+    [[nodiscard]] bool has_body() const { return body_source || trailers; }
   };
   struct Callbacks;
 
@@ -98,6 +105,13 @@ class Session final : private Responder {
 
   void respond_without_body(StreamId stream, const Headers& headers) override;
   void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) override;
+  void respond_in_full(StreamId stream, const Headers& headers, std::string body,
+                       std::shared_ptr<const Headers> trailers) override;
+  // Queues the response headers with this session's body reader; false when
+  // the library refuses them (the stream is then reset).
+  bool submit_response_with_body(StreamId stream, const Headers& headers);
+  // Ends a body: its last DATA frame leaves the stream open for the trailers.
+  ssize_t end_body(StreamId id, Stream& stream, const Headers& trailers, std::uint32_t* flags);
   [[nodiscard]] std::function<void()> resumer(StreamId stream) override;
 
   Stream* find(StreamId stream);
@@ -130,6 +144,9 @@ class Session final : private Responder {
   std::string header_bytes_;
   std::vector<FieldPlace> header_fields_;
   std::vector<HeaderView> header_views_;
+  // The request stream whose header block is arriving, found once per block.
+  StreamId header_stream_id_ = 0;
+  Stream* header_stream_ = nullptr;
   bool preface_received_ = false;
   bool going_away_ = false;
   bool ended_for_abuse_ = false;
@@ -137,9 +154,12 @@ class Session final : private Responder {
   // refilled over time.
   double empty_frame_allowance_;
   std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
+  // The library's allocations and the stream map's nodes come from here:
+  // declared first, so it outlives both.
+  BlockPool pool_;
   nghttp2_session* session_ = nullptr;
-  // Streams live in the map's nodes (which never move): one allocation each.
-  std::unordered_map<StreamId, Stream> streams_;
+  // Streams live in the map's nodes (which never move).
+  std::pmr::unordered_map<StreamId, Stream> streams_{&pool_};
 };
 
 }  // namespace orvex::http2

@@ -57,6 +57,10 @@ class Responder {
   virtual void respond_without_body(StreamId stream, const Headers& headers) = 0;
   // Response headers, then the body's chunks, then its trailers.
   virtual void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) = 0;
+  // Response headers, a body known in full, then trailers: a unary answer.
+  // The trailers are shared rather than copied, as most answers end alike.
+  virtual void respond_in_full(StreamId stream, const Headers& headers, std::string body,
+                               std::shared_ptr<const Headers> trailers) = 0;
   // A function, callable from any thread, that makes the connection pull a
   // pending body again; it does nothing once the connection is gone.
   [[nodiscard]] virtual std::function<void()> resumer(StreamId stream) = 0;

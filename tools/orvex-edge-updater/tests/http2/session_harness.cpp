@@ -111,6 +111,12 @@ void RecordingHandler::on_request_end(Responder& responder, StreamId stream) {
   calls[stream].ended = true;
   if (answer == Answer::at_end) respond(responder, stream, false);
   if (answer == Answer::pending) respond(responder, stream, true);
+  if (answer == Answer::in_full) {
+    std::string joined;
+    for (const auto& chunk : body) joined += chunk;
+    responder.respond_in_full(stream, {{":status", "200"}, {"content-type", "application/grpc"}}, std::move(joined),
+                              std::make_shared<const Headers>(trailers));
+  }
 }
 
 void RecordingHandler::on_stream_close(StreamId stream) {

@@ -69,6 +69,7 @@ class RecordingHandler final : public StreamHandler {
     at_headers,   // the same as soon as the headers are complete
     pending,      // headers at the end of the request, then a body that waits
     never,        // keep reading, never answer
+    in_full,      // at the end, headers, the body known in full (the chunks joined) and trailers
   };
   struct Call {
     Headers headers;

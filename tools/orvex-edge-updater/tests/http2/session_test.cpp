@@ -84,26 +84,32 @@ TEST(Settings, NoPrefaceNoSession) {
 }
 
 TEST(Exchange, RequestInResponseHeadersBodyAndTrailersOut) {
-  Server server;
-  Client client;
-  const StreamId id = client.request(request_headers("/svc/Call", {{"x-meta", "1"}}), "request body");
-  exchange(client, server);
+  // A body pulled chunk by chunk and one known in full look the same to the peer.
+  for (const auto answer : {RecordingHandler::Answer::at_end, RecordingHandler::Answer::in_full}) {
+    SCOPED_TRACE(answer == RecordingHandler::Answer::in_full ? "in full" : "in chunks");
+    Server server;
+    server.handler.answer = answer;
+    server.handler.body = {"resp", "onse"};
+    Client client;
+    const StreamId id = client.request(request_headers("/svc/Call", {{"x-meta", "1"}}), "request body");
+    exchange(client, server);
 
-  const auto& call = server.handler.calls.at(id);
-  EXPECT_EQ(header(call.headers, ":path"), "/svc/Call");
-  EXPECT_EQ(header(call.headers, "x-meta"), "1");
-  EXPECT_EQ(call.data, "request body");
-  EXPECT_TRUE(call.ended);
-  EXPECT_TRUE(call.closed);
+    const auto& call = server.handler.calls.at(id);
+    EXPECT_EQ(header(call.headers, ":path"), "/svc/Call");
+    EXPECT_EQ(header(call.headers, "x-meta"), "1");
+    EXPECT_EQ(call.data, "request body");
+    EXPECT_TRUE(call.ended);
+    EXPECT_TRUE(call.closed);
 
-  const auto& response = client.responses.at(id);
-  EXPECT_EQ(header(response.headers, ":status"), "200");
-  EXPECT_EQ(response.data, "response");
-  ASSERT_EQ(response.trailers.size(), 1u);
-  EXPECT_EQ(header(response.trailers, "grpc-status"), "0");
-  EXPECT_TRUE(response.closed);
-  EXPECT_FALSE(response.reset);
-  EXPECT_TRUE(server.session->idle());
+    const auto& response = client.responses.at(id);
+    EXPECT_EQ(header(response.headers, ":status"), "200");
+    EXPECT_EQ(response.data, "response");
+    ASSERT_EQ(response.trailers.size(), 1u);
+    EXPECT_EQ(header(response.trailers, "grpc-status"), "0");
+    EXPECT_TRUE(response.closed);
+    EXPECT_FALSE(response.reset);
+    EXPECT_TRUE(server.session->idle());
+  }
 }
 
 TEST(Exchange, RequestTrailersEndTheRequestAndAreNotHeaders) {
@@ -164,21 +170,26 @@ TEST(Resets, APeersResetClosesTheStreamForTheHandler) {
 }
 
 TEST(FlowControl, AResponseWaitsForThePeersWindow) {
-  Server server;
-  server.handler.body = {BIG};
-  Client client({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}}, true);
-  const StreamId id = client.request(request_headers(), "x");
-  exchange(client, server);
-  EXPECT_EQ(client.responses.at(id).data.size(), 1000u);
-  EXPECT_FALSE(client.responses.at(id).closed);
-  // Acknowledging what arrived opens the window again, frame by frame.
-  for (int i = 0; i < 1000 && !client.responses.at(id).closed; ++i) {
-    ASSERT_EQ(nghttp2_submit_window_update(client.raw, NGHTTP2_FLAG_NONE, id, 1000), 0);
-    ASSERT_EQ(nghttp2_submit_window_update(client.raw, NGHTTP2_FLAG_NONE, 0, 1000), 0);
+  for (const auto answer : {RecordingHandler::Answer::at_end, RecordingHandler::Answer::in_full}) {
+    SCOPED_TRACE(answer == RecordingHandler::Answer::in_full ? "in full" : "in chunks");
+    Server server;
+    server.handler.answer = answer;
+    server.handler.body = {BIG};
+    Client client({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1000}}, true);
+    const StreamId id = client.request(request_headers(), "x");
     exchange(client, server);
+    EXPECT_EQ(client.responses.at(id).data.size(), 1000u);
+    EXPECT_FALSE(client.responses.at(id).closed);
+    // Acknowledging what arrived opens the window again, frame by frame.
+    for (int i = 0; i < 1000 && !client.responses.at(id).closed; ++i) {
+      ASSERT_EQ(nghttp2_submit_window_update(client.raw, NGHTTP2_FLAG_NONE, id, 1000), 0);
+      ASSERT_EQ(nghttp2_submit_window_update(client.raw, NGHTTP2_FLAG_NONE, 0, 1000), 0);
+      exchange(client, server);
+    }
+    EXPECT_EQ(client.responses.at(id).data, BIG);
+    EXPECT_EQ(header(client.responses.at(id).trailers, "grpc-status"), "0");
+    EXPECT_TRUE(client.responses.at(id).closed);
   }
-  EXPECT_EQ(client.responses.at(id).data, BIG);
-  EXPECT_TRUE(client.responses.at(id).closed);
 }
 
 TEST(FlowControl, WithoutABudgetRequestDataIsAcknowledgedAsItArrives) {
@@ -325,6 +336,7 @@ TEST(StallLimit, OnlyWhatStalledPastTheLimitIsCancelled) {
       {"a response waiting for its next chunk, window open", RecordingHandler::Answer::pending, true, 65535, 2min,
        false},
       {"a response the peer's window keeps shut", RecordingHandler::Answer::at_end, true, 0, 2min, true},
+      {"an answer in full the peer's window keeps shut", RecordingHandler::Answer::in_full, true, 0, 2min, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
