@@ -158,7 +158,9 @@ struct Session::Callbacks {
       return 0;
     }
     return guarded([&] {
-      session.header_stream_ = &session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}).first->second;
+      Stream& stream = session.streams_.insert_or_assign(frame->hd.stream_id, Stream{}).first->second;
+      stream.last_activity = session.arrival_;
+      session.header_stream_ = &stream;
     });
   }
 
@@ -392,6 +394,7 @@ bool Session::take_empty_frame_allowance() {
 }
 
 bool Session::receive(const std::uint8_t* data, std::size_t size) {
+  arrival_ = std::chrono::steady_clock::now();
   return nghttp2_session_mem_recv(session_, data, size) >= 0;
 }
 
@@ -420,7 +423,7 @@ Session::Stream* Session::find(StreamId stream) {
 }
 
 void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
-  stream.last_activity = std::chrono::steady_clock::now();
+  stream.last_activity = arrival_;
   if (!budget_) return;
   if (stream.answered) {
     // Nobody keeps these bytes: acknowledge them at once.

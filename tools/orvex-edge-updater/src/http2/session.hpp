@@ -89,7 +89,7 @@ class Session final : private Responder {
     bool body_done = false;      // the response body has ended (trailers queued)
     std::size_t held = 0;        // acknowledged request bytes the handler may still keep
     std::size_t owed = 0;        // request bytes received but not yet acknowledged
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_activity;  // when its last bytes arrived
     std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
     std::unique_ptr<ResponseBody> body_source;
     std::shared_ptr<const Headers> trailers;  // of a body known in full (no source)
@@ -154,6 +154,9 @@ class Session final : private Responder {
   // refilled over time.
   double empty_frame_allowance_;
   std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
+  // When the bytes being taken in arrived: read once per batch, not per
+  // stream, as a stall is measured in seconds.
+  std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();
   // The library's allocations and the stream map's nodes come from here:
   // declared first, so it outlives both.
   BlockPool pool_;
