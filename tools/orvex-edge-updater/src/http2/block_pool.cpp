@@ -32,22 +32,23 @@ constexpr bool fits_class(std::size_t bytes, std::size_t alignment) {
 
 void* BlockPool::do_allocate(std::size_t bytes, std::size_t alignment) {
   if (!fits_class(bytes, alignment)) return ::operator new(bytes, std::align_val_t(alignment));
-  const std::size_t index = bytes == 0 ? 0 : (bytes - 1) / GRANULE;
+  const std::size_t index = class_of(bytes);
+  const std::size_t size = class_size(index);
   if (FreeBlock* block = free_[index]) {
-    unpoison(block, (index + 1) * GRANULE);
+    unpoison(block, size);
     free_[index] = block->next;
-    cached_ -= (index + 1) * GRANULE;
+    cached_ -= size;
     return block;
   }
-  void* block = std::malloc((index + 1) * GRANULE);
+  void* block = std::malloc(size);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
 void BlockPool::do_deallocate(void* block, std::size_t bytes, std::size_t alignment) {
   if (!fits_class(bytes, alignment)) return ::operator delete(block, bytes, std::align_val_t(alignment));
-  const std::size_t index = bytes == 0 ? 0 : (bytes - 1) / GRANULE;
-  const std::size_t size = (index + 1) * GRANULE;
+  const std::size_t index = class_of(bytes);
+  const std::size_t size = class_size(index);
   if (cached_ + size > cache_limit_) return std::free(block);
   free_[index] = new (block) FreeBlock{free_[index]};
   cached_ += size;
@@ -58,7 +59,7 @@ void BlockPool::trim() {
   for (std::size_t index = 0; index < CLASSES; ++index) {
     while (FreeBlock* block = free_[index]) {
       free_[index] = block->next;
-      unpoison(block, (index + 1) * GRANULE);
+      unpoison(block, class_size(index));
       std::free(block);
     }
   }

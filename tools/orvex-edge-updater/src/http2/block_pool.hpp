@@ -38,6 +38,10 @@ class BlockPool final : public std::pmr::memory_resource {
     FreeBlock* next;
   };
 
+  // The free list a block of `bytes` belongs to, and the size of its blocks.
+  static constexpr std::size_t class_of(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / GRANULE; }
+  static constexpr std::size_t class_size(std::size_t index) { return (index + 1) * GRANULE; }
+
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override;
   [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {

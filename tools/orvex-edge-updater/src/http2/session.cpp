@@ -506,11 +506,17 @@ void Session::respond_without_body(StreamId stream, const Headers& headers) {
   nghttp2_submit_response(session_, stream, nva.data(), nva.size(), nullptr);
 }
 
-void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) {
+Session::Stream* Session::begin_answer(StreamId stream) {
   Stream* state = find(stream);
-  if (state == nullptr) return;
+  if (state == nullptr) return nullptr;
   release(stream, *state);
   retry_acknowledgements();
+  return state;
+}
+
+void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) {
+  Stream* state = begin_answer(stream);
+  if (state == nullptr) return;
   state->body_source = std::move(body);
   submit_response_with_body(stream, headers);
 }
@@ -518,23 +524,21 @@ void Session::respond(StreamId stream, const Headers& headers, std::unique_ptr<R
 void Session::respond_in_full(StreamId stream, const Headers& headers, std::string body,
                               std::shared_ptr<const Headers> trailers) {
   static const auto NO_TRAILERS = std::make_shared<const Headers>();
-  Stream* state = find(stream);
+  Stream* state = begin_answer(stream);
   if (state == nullptr) return;
-  release(stream, *state);
-  retry_acknowledgements();
   state->body = std::move(body);
   state->body_offset = 0;
   state->trailers = trailers ? std::move(trailers) : NO_TRAILERS;
   submit_response_with_body(stream, headers);
 }
 
-bool Session::submit_response_with_body(StreamId stream, const Headers& headers) {
+void Session::submit_response_with_body(StreamId stream, const Headers& headers) {
   const NameValues nva(headers);
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
-  if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) == 0) return true;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
-  return false;
+  if (nghttp2_submit_response(session_, stream, nva.data(), nva.size(), &provider) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
+  }
 }
 
 std::function<void()> Session::resumer(StreamId stream) { return resumers_(stream); }

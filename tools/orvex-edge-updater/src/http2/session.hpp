@@ -107,9 +107,12 @@ class Session final : private Responder {
   void respond(StreamId stream, const Headers& headers, std::unique_ptr<ResponseBody> body) override;
   void respond_in_full(StreamId stream, const Headers& headers, std::string body,
                        std::shared_ptr<const Headers> trailers) override;
-  // Queues the response headers with this session's body reader; false when
-  // the library refuses them (the stream is then reset).
-  bool submit_response_with_body(StreamId stream, const Headers& headers);
+  // The stream about to be answered, its request bytes released; nothing
+  // when it is gone.
+  Stream* begin_answer(StreamId stream);
+  // Queues the response headers with this session's body reader; the stream
+  // is reset when the library refuses them.
+  void submit_response_with_body(StreamId stream, const Headers& headers);
   // Ends a body: its last DATA frame leaves the stream open for the trailers.
   ssize_t end_body(StreamId id, Stream& stream, const Headers& trailers, std::uint32_t* flags);
   [[nodiscard]] std::function<void()> resumer(StreamId stream) override;
