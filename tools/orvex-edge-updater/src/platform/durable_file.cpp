@@ -1,12 +1,15 @@
 #include "platform/durable_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,11 +74,70 @@ std::string writer_file_name(std::string_view name) {
 // for the next count; a few tries are plenty.
 constexpr int NAME_ATTEMPTS = 8;
 
+constexpr std::string_view WRITER_MARK = ".new.";
+
+bool all_digits(std::string_view text, std::size_t most) {
+  return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process and thread of "<pid>.<tid>.<count>", the end of a writer's
+// file name; nothing for any other text.
+std::optional<std::pair<std::string, std::string>> parse_writer_ids(std::string_view ids) {
+  const std::size_t first = ids.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : ids.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = ids.substr(0, first);
+  const std::string_view tid = ids.substr(first + 1, second - first - 1);
+  // Process and thread ids have at most 10 digits, a count at most 20.
+  if (!all_digits(pid, 10) || !all_digits(tid, 10) || !all_digits(ids.substr(second + 1), 20)) return std::nullopt;
+  return std::pair{std::string(pid), std::string(tid)};
+}
+
+// Whether the writing thread may still be alive: a file it is writing is
+// not stale. A process that exists but whose threads this one cannot see
+// (another user's, with /proc hidden) counts as alive.
+bool writer_alive(const std::pair<std::string, std::string>& writer) {
+  const long pid = std::stol(writer.first);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  std::error_code error;
+  const std::filesystem::path process = "/proc/" + writer.first;
+  if (!std::filesystem::exists(process / "task", error)) return true;
+  return std::filesystem::exists(process / "task" / writer.second, error) || error;
+}
+
+bool stale_ids(std::string_view ids) {
+  const auto writer = parse_writer_ids(ids);
+  return writer && !writer_alive(*writer);
+}
+
 }  // namespace
+
+bool is_stale_writer_file(std::string_view file_name) {
+  const std::size_t mark = file_name.rfind(WRITER_MARK);
+  if (!file_name.starts_with('.') || mark == std::string_view::npos || mark < 2) return false;
+  return stale_ids(file_name.substr(mark + WRITER_MARK.size()));
+}
+
+void remove_stale_writer_files(const std::filesystem::path& directory, std::string_view name) {
+  const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  std::string prefix = ".";
+  prefix.append(name).append(WRITER_MARK);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string file_name = entry.path().filename().string();
+    if (!file_name.starts_with(prefix) || !stale_ids(std::string_view(file_name).substr(prefix.size()))) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
 
 Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view text,
                             mode_t mode) {
   const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  // What a writer cut off by a crash left; the rename below flushes the
+  // directory, and with it these removals.
+  remove_stale_writer_files(dir, name);
   std::filesystem::path fresh;
   UniqueFd fd;
   for (int attempt = 0; attempt < NAME_ATTEMPTS && !fd.valid(); ++attempt) {

@@ -24,9 +24,19 @@ namespace orvex::platform {
 // through a link), is flushed, renamed over the name, and the directory is
 // flushed. Writers in other threads or processes never share that file, so
 // concurrent replacements all succeed and the last rename wins. A failure
-// removes the hidden file.
+// removes the hidden file; hidden files of this name that dead writers left
+// are removed first.
 [[nodiscard]] Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name,
                                           std::string_view text, mode_t mode);
+
+// Whether `file_name` is a hidden file of replace_file's whose writer (that
+// process's thread) is no longer alive: what a crash or power cut left.
+[[nodiscard]] bool is_stale_writer_file(std::string_view file_name);
+
+// Removes the stale hidden files of replace_file for `name` in `directory`
+// (replace_file does this itself before it writes); files of writers still
+// alive, and every other name, are left alone. Failures are ignored.
+void remove_stale_writer_files(const std::filesystem::path& directory, std::string_view name);
 
 // The same through a temporary name the caller chooses, for a writer that
 // holds a lock of its own and clears its temporaries itself: `bytes` go to
