@@ -18,7 +18,6 @@ namespace {
 
 using platform::display_path;
 
-constexpr mode_t FILE_MODE = 0644;
 constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
 constexpr std::string_view FILE_FIELD = "\tfile:";
 // A signature file is a few hundred bytes.
@@ -31,17 +30,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 bool is_present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-Expected<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // A file left by a publisher that was stopped half-way is ours to replace.
-  std::error_code ignored;
-  const std::filesystem::path temporary = PublishTree::temporary_for(path);
-  std::filesystem::remove(temporary, ignored);
-  if (auto written = platform::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + display_path(path));
-  }
-  return {};
 }
 
 Expected<void> remove_file(const std::filesystem::path& path) {
@@ -98,7 +86,7 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   const std::filesystem::path kept = tree.kept_build(binary, sha256);
   if (latest_sha256 == sha256) {
     if (!is_present(kept)) {
-      if (auto written = write_file(kept, *latest); !written) return std::move(written).error();
+      if (auto written = write_tree_file(kept, *latest); !written) return std::move(written).error();
     }
     return latest;
   }
@@ -208,7 +196,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
       auto made = patch::make_patch(bytes_of(**base), bytes_of(build.bytes));
       if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(path));
       const std::string_view made_bytes(reinterpret_cast<const char*>(made->data()), made->size());
-      if (auto written = write_file(path, made_bytes); !written) return std::move(written).error();
+      if (auto written = write_tree_file(path, made_bytes); !written) return std::move(written).error();
       patch.size = made->size();
       patch.change = FileChange::written;
     }
@@ -238,11 +226,11 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     report.removed.push_back(display_path(signature));
   }
   if (replaces_latest) {
-    if (auto written = write_file(object, build.bytes); !written) return std::move(written).error();
+    if (auto written = write_tree_file(object, build.bytes); !written) return std::move(written).error();
     report.object = FileChange::written;
   }
   if (report.signature == FileChange::written) {
-    if (auto written = write_file(signature, *options.signature); !written) return std::move(written).error();
+    if (auto written = write_tree_file(signature, *options.signature); !written) return std::move(written).error();
   }
 
   auto removed = remove_outside(tree, binary, window);

@@ -173,22 +173,6 @@ Expected<void> write_staging_file(const std::filesystem::path& path, std::string
   return written;
 }
 
-Expected<void> replace_file_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                                    std::string_view bytes, mode_t mode) {
-  const auto written = [&]() -> Expected<void> {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return errno_error(errno);
-    if (auto filled = fill_new_file(std::move(fd), bytes, mode); !filled) return filled;
-    return rename_file(temporary, path);
-  }();
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return written;
-  }
-  return sync_directory(path.parent_path());
-}
-
 Expected<void> create_directories_durably(const std::filesystem::path& directory) {
   std::filesystem::path wanted = directory;
   if (!wanted.empty() && !wanted.has_filename()) wanted = wanted.parent_path();  // a trailing '/'

@@ -38,15 +38,6 @@ namespace orvex::platform {
 // alive, and every other name, are left alone. Failures are ignored.
 void remove_stale_writer_files(const std::filesystem::path& directory, std::string_view name);
 
-// The same through a temporary name the caller chooses, for a writer that
-// holds a lock of its own and clears its temporaries itself: `bytes` go to
-// `temporary` (a fresh file, never through a link, in the same directory as
-// `path`), are flushed, renamed over `path`, and the directory flushed. A
-// failure removes the temporary file and leaves `path` as it was.
-[[nodiscard]] Expected<void> replace_file_through(const std::filesystem::path& path,
-                                                  const std::filesystem::path& temporary, std::string_view bytes,
-                                                  mode_t mode);
-
 // Creates `directory` and its missing parents, and flushes each new
 // directory's entry into its parent.
 [[nodiscard]] Expected<void> create_directories_durably(const std::filesystem::path& directory);

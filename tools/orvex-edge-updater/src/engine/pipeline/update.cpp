@@ -22,7 +22,7 @@
 #include "platform/descriptor_reserve.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/swapped_file.hpp"
+#include "platform/prepared_swap.hpp"
 #include "platform/signal_hold.hpp"
 #include "engine/swap/systemctl.hpp"
 #include "url/url.hpp"
@@ -141,25 +141,26 @@ class StoppedUnit {
 };
 
 // Renames the staging file over the target and makes that durable: the
-// directory entry, then the mode and data of the file now at the target,
-// reached without following whatever else may have been put there.
-Expected<void> install(const std::filesystem::path& staging, const std::filesystem::path& target,
-                       const std::filesystem::path& bin_dir) {
-  const std::string staging_text = display_path(staging);
+// directory entry, then the mode and data of the file just renamed, all
+// through descriptors opened before the swap began.
+Expected<void> install(const platform::PreparedSwap& swap, const std::filesystem::path& staging,
+                       const std::filesystem::path& target, const std::filesystem::path& bin_dir) {
   const std::string target_text = display_path(target);
-  auto staged = platform::regular_file_identity(staging);
-  if (!staged) return std::move(staged).error().with_context("metadata " + staging_text);
-  if (auto renamed = platform::rename_file(staging, target); !renamed) {
-    return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
+  if (auto renamed = swap.rename_over(target); !renamed) {
+    return std::move(renamed).error().with_context("rename " + display_path(staging) + " -> " + target_text);
   }
+  // From here on the new build is what runs; a failed flush means only
+  // that it may not be what a power cut leaves, and nothing written so far
+  // is taken to be on disk.
+  const std::string not_durable = "the new build is in place at " + target_text + " but may not survive a power cut";
   // Only a flushed directory keeps the rename across a power cut.
-  if (auto synced = platform::sync_directory(bin_dir); !synced) {
-    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
+  if (auto synced = swap.sync_directory(); !synced) {
+    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir)).followed_by(not_durable);
   }
   // The new mode must survive a power cut too, or the unit's binary would
   // come back without its execute bits.
-  if (auto made = platform::set_mode_and_sync(target, *staged, INSTALLED_MODE); !made) {
-    return std::move(made).error().with_context("make executable " + target_text);
+  if (auto made = swap.set_mode_and_sync(INSTALLED_MODE); !made) {
+    return std::move(made).error().with_context("make executable " + target_text).followed_by(not_durable);
   }
   return {};
 }
@@ -232,6 +233,12 @@ Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> 
   const std::filesystem::path& bin_dir = settings.bin_dir;
   const std::filesystem::path target = bin_dir / std::string(binary);
   const UnitControl control = settings.unit_control;
+  auto prepared = platform::PreparedSwap::open(staging, bin_dir);
+  if (!prepared) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    return std::move(prepared).error();
+  }
   std::optional<StoppedUnit> stopped_unit;
   if (unit) {
     emit_phase(progress, binary, PipelinePhase::systemd_stop, {*unit, unit_control_name(control)});
@@ -252,11 +259,11 @@ Expected<void> swap_in(std::string_view binary, std::optional<std::string_view> 
 
   emit_phase(progress, binary, PipelinePhase::install, {display_path(staging), display_path(target)});
   if (window) {
-    auto kept = keep_previous_build(bin_dir, binary);
+    auto kept = keep_previous_build(bin_dir, binary, &*prepared);
     if (!kept) return stopped_unit->start_again_after(std::move(kept).error());
     window->has_previous = *kept;
   }
-  if (auto installed = install(staging, target, bin_dir); !installed) {
+  if (auto installed = install(*prepared, staging, target, bin_dir); !installed) {
     if (stopped_unit) return stopped_unit->start_again_after(std::move(installed).error());
     return installed;
   }
