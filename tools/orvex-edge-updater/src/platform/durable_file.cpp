@@ -31,28 +31,29 @@ Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
   return {};
 }
 
-// Gives the fresh file its mode (whatever the umask took away), writes
-// `text` and flushes both to disk.
-Expected<void> fill_new_file(UniqueFd fd, std::string_view text, mode_t mode) {
-  if (::fchmod(fd.get(), mode) != 0) return errno_error(errno);
+// Gives the fresh file at `path` its mode (whatever the umask took away),
+// writes `text` and flushes both to disk; an error names the step and file.
+Expected<void> fill_new_file(UniqueFd fd, std::string_view text, mode_t mode, const std::filesystem::path& path) {
+  const std::string shown = display_path(path);
+  if (::fchmod(fd.get(), mode) != 0) return errno_error(errno).with_context("chmod " + shown);
   while (!text.empty()) {
     const ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return errno_error(errno).with_context("write " + shown);
     }
     text.remove_prefix(static_cast<size_t>(written));
   }
-  if (fsync_retrying(fd.get()) != 0) return errno_error(errno);
-  if (fd.close() != 0) return errno_error(errno);
+  if (fsync_retrying(fd.get()) != 0) return errno_error(errno).with_context("sync " + shown);
+  if (fd.close() != 0) return errno_error(errno).with_context("close " + shown);
   return {};
 }
 
 // Makes the file executable, writes `bytes` and flushes both to disk before
 // closing, all through the one descriptor: once renamed into place the file
 // is complete and runnable even after a power cut.
-Expected<void> write_executable(UniqueFd fd, std::string_view bytes) {
-  return fill_new_file(std::move(fd), bytes, EXECUTABLE_MODE);
+Expected<void> write_executable(UniqueFd fd, std::string_view bytes, const std::filesystem::path& path) {
+  return fill_new_file(std::move(fd), bytes, EXECUTABLE_MODE, path);
 }
 
 // ".<name>.new.<pid>.<thread>.<count>": no other living writer has this
@@ -146,16 +147,22 @@ Expected<void> replace_file(const std::filesystem::path& directory, std::string_
     if (!fd.valid() && errno != EEXIST) return errno_error(errno);
   }
   if (!fd.valid()) return errno_error(EEXIST);
+  // Each failure names its step and file: a failed flush means nothing of
+  // this file is known to be on disk, and the hidden file is dropped.
   std::error_code ignored;
-  if (auto written = fill_new_file(std::move(fd), text, mode); !written) {
+  if (auto written = fill_new_file(std::move(fd), text, mode, fresh); !written) {
     std::filesystem::remove(fresh, ignored);
     return written;
   }
-  if (auto renamed = rename_file(fresh, dir / std::string(name)); !renamed) {
+  const std::filesystem::path target = dir / std::string(name);
+  if (auto renamed = rename_file(fresh, target); !renamed) {
     std::filesystem::remove(fresh, ignored);
-    return renamed;
+    return std::move(renamed).error().with_context("rename " + display_path(fresh) + " -> " + display_path(target));
   }
-  return sync_directory(dir);
+  if (auto synced = sync_directory(dir); !synced) {
+    return std::move(synced).error().with_context("sync directory " + display_path(dir));
+  }
+  return {};
 }
 
 Expected<void> write_staging_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -166,7 +173,7 @@ Expected<void> write_staging_file(const std::filesystem::path& path, std::string
   // file another call is writing under the same name is not shared.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno_error(errno);
-  auto written = write_executable(std::move(fd), bytes);
+  auto written = write_executable(std::move(fd), bytes, path);
   // Nothing can use a partial file, and each one left would keep a full
   // disk full.
   if (!written) std::filesystem::remove(path, ignored);

@@ -63,7 +63,7 @@ TEST(WriteStagingFile, FailedWriteRemovesThePartialFile) {
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto result = write_staging_file(staging, std::string(64 * 1024, 'x'));
-    ::_exit(!result && result.error().message() == "File too large" ? 0 : 1);
+    ::_exit(!result && result.error().one_line() == "write " + staging.string() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -147,6 +147,10 @@ Expected<void> install(const platform::PreparedSwap& swap, const std::filesystem
                        const std::filesystem::path& target, const std::filesystem::path& bin_dir) {
   const std::string target_text = display_path(target);
   if (auto renamed = swap.rename_over(target); !renamed) {
+    // The installed build stays; a full build left beside it would keep a
+    // full disk full.
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
     return std::move(renamed).error().with_context("rename " + display_path(staging) + " -> " + target_text);
   }
   // From here on the new build is what runs; a failed flush means only
