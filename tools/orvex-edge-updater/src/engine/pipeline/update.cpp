@@ -153,9 +153,8 @@ Expected<void> install(const platform::PreparedSwap& swap, const std::filesystem
     std::filesystem::remove(staging, ignored);
     return std::move(renamed).error().with_context("rename " + display_path(staging) + " -> " + target_text);
   }
-  // From here on the new build is what runs; a failed flush means only
-  // that it may not be what a power cut leaves, and nothing written so far
-  // is taken to be on disk.
+  // From here on the new build is in place; a failed flush means that a
+  // power cut may take it back, and the result says so.
   const std::string not_durable = "the new build is in place at " + target_text + " but may not survive a power cut";
   // Only a flushed directory keeps the rename across a power cut.
   if (auto synced = swap.sync_directory(); !synced) {
