@@ -10,7 +10,7 @@
 
 #include "common/unicode.hpp"
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "grpc/progress_messages.hpp"
 #include "grpc/run_log.hpp"
 #include "grpc/wire_text.hpp"
@@ -51,7 +51,7 @@ const GrpcStatus TOO_MANY_UPDATES{StatusCode::resource_exhausted, "too many upda
 // run log, then sends the final result. Blocking; runs on the update's own
 // thread, and the sender is released when it returns. An exception that
 // escapes the plan ends this thread's work, not the process.
-void run_plan_and_report(const engine::TargetList& targets, const std::optional<std::string>& base_url,
+void run_plan_and_report(const catalogue::TargetList& targets, const std::optional<std::string>& base_url,
                          const ProgressSender& sender, const engine::UpdateStep& update_step,
                          const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options, PlanPlace& place) {
   try {
@@ -106,7 +106,7 @@ void deliver_before_stopping(const ProgressSender& sender) {
 GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step, GrpcEdgeUpdaterOptions options)
     : update_step_(std::move(update_step)),
       options_(std::move(options)),
-      digests_(options_.digests ? options_.digests : std::make_shared<platform::FileDigestCache>()) {}
+      digests_(options_.digests ? options_.digests : std::make_shared<files::FileDigestCache>()) {}
 
 Answer<orvex_edge_updater::GetHealthResponse> GrpcEdgeUpdater::get_health(
     const orvex_edge_updater::GetHealthRequest& /*request*/) {
@@ -128,7 +128,7 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
   }
   // The process is ending: plans that run finish, no new one starts.
   if (platform::termination_requested()) return GrpcStatus{StatusCode::unavailable, "the service is stopping", {}};
-  auto targets = engine::ordered_targets_from_binary_field(request.binary());
+  auto targets = catalogue::ordered_targets_from_binary_field(request.binary());
   if (!targets) return GrpcStatus{StatusCode::invalid_argument, targets.error().message(), {}};
 
   std::optional<std::string> base_url;

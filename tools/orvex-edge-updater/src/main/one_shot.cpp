@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/pipeline/fetch_tally.hpp"
 #include "engine/records/recorded_update.hpp"
 #include "engine/pipeline/update.hpp"
@@ -19,7 +19,7 @@ constexpr int TARGETS_REJECTED = 2;
 
 int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream& out, std::ostream& err,
                  const OneShotOptions& options) {
-  const auto targets = engine::ordered_target_binaries(args.all, args.binary);
+  const auto targets = catalogue::ordered_target_binaries(args.all, args.binary);
   if (!targets) {
     err << targets.error().one_line() << '\n' << std::flush;
     return TARGETS_REJECTED;

@@ -1,4 +1,4 @@
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,18 +7,18 @@ namespace {
 
 const std::string ALLOWED =
     ". Allowed: fleet-agent, orvex-lookup, orvex-guide-server, chart-server, chart-warmer, path-planner";
-const TargetList ALL_ORDERED = {"orvex-lookup", "orvex-guide-server", "chart-server",
+const catalogue::TargetList ALL_ORDERED = {"orvex-lookup", "orvex-guide-server", "chart-server",
                                 "chart-warmer", "path-planner",       "fleet-agent"};
 const std::string NONE = "No binaries to update: use --all or --binary <name>";
 const std::string REQUIRED = "binary is required (one name, comma-separated names, or `all`)";
 
 // A target list, or the error message it must fail with.
 struct Outcome {
-  TargetList targets;
+  catalogue::TargetList targets;
   std::string error;
 };
 
-Outcome outcome_of(const Expected<TargetList>& result) {
+Outcome outcome_of(const Expected<catalogue::TargetList>& result) {
   if (result) return {*result, ""};
   EXPECT_TRUE(result.error().causes().empty());
   return {{}, result.error().message()};
@@ -50,7 +50,7 @@ TEST(Catalogue, CommandLineTargets) {
       {false, {"chart-server\u200b"}, {{}, "Unsupported binary 'chart-server\u200b'" + ALLOWED}},
   };
   for (const auto& c : cases) {
-    const Outcome got = outcome_of(ordered_target_binaries(c.all, c.names));
+    const Outcome got = outcome_of(catalogue::ordered_target_binaries(c.all, c.names));
     EXPECT_EQ(got.targets, c.expected.targets) << ::testing::PrintToString(c.names);
     EXPECT_EQ(got.error, c.expected.error) << ::testing::PrintToString(c.names);
   }
@@ -75,17 +75,17 @@ TEST(Catalogue, RemoteFieldTargets) {
       {" path-planner ", {{"path-planner"}, ""}},
   };
   for (const auto& c : cases) {
-    const Outcome got = outcome_of(ordered_targets_from_binary_field(c.field));
+    const Outcome got = outcome_of(catalogue::ordered_targets_from_binary_field(c.field));
     EXPECT_EQ(got.targets, c.expected.targets) << c.field;
     EXPECT_EQ(got.error, c.expected.error) << c.field;
   }
 }
 
 TEST(Catalogue, UnitsAndObjectsComeFromOneTable) {
-  EXPECT_EQ(find_catalogue_entry("orvex-guide-server")->unit, "orvex-guide.service");
-  EXPECT_EQ(find_catalogue_entry("path-planner")->object, "path-planner-latest.firmware");
-  EXPECT_EQ(find_catalogue_entry("Fleet-Agent"), nullptr);
-  for (const auto& entry : ALLOWED_BINARIES) {
+  EXPECT_EQ(catalogue::find_catalogue_entry("orvex-guide-server")->unit, "orvex-guide.service");
+  EXPECT_EQ(catalogue::find_catalogue_entry("path-planner")->object, "path-planner-latest.firmware");
+  EXPECT_EQ(catalogue::find_catalogue_entry("Fleet-Agent"), nullptr);
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) {
     EXPECT_EQ(entry.object, std::string(entry.binary) + "-latest.firmware");
   }
 }

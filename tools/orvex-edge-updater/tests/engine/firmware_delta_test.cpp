@@ -15,7 +15,7 @@
 #include "engine/records/recorded_update.hpp"
 #include "engine/pipeline/update.hpp"
 #include "patch/patch.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 #include "support/pipeline_fixture.hpp"
 #include "support/synthetic_builds.hpp"
 
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view BINARY = "path-planner";
 
 std::string sha256_of(const fs::path& path) {
-  platform::FileDigestCache digests;
+  files::FileDigestCache digests;
   auto facts = digests.facts(path);
   return facts && *facts ? (*facts)->sha256 : std::string();
 }

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/records/metrics_text.hpp"
 #include "engine/records/update_counters.hpp"
 #include "engine/records/update_records.hpp"
@@ -52,7 +52,7 @@ TEST(MetricsText, LabelValuesAreEscaped) {
 MetricsSnapshot sample_snapshot() {
   MetricsSnapshot snapshot;
   snapshot.version = "1.2.3";
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     BinaryStatus status;
     status.name = std::string(entry.binary);
     snapshot.binaries.push_back(status);

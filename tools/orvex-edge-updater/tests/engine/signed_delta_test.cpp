@@ -9,7 +9,7 @@
 
 #include "engine/pipeline/update.hpp"
 #include "patch/patch.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/pipeline_fixture.hpp"
 #include "support/synthetic_builds.hpp"
@@ -33,7 +33,7 @@ class SignedDeltaTest : public testing::PipelineTest {
     settings_.firmware_delta = true;
     fs::create_directories(bin_dir_);
     write_file(bin_dir_ / std::string(BINARY), installed_);
-    platform::FileDigestCache digests;
+    files::FileDigestCache digests;
     patch_name_ = patch::patch_object_name(BINARY, (*digests.facts(bin_dir_ / std::string(BINARY)))->sha256);
   }
 

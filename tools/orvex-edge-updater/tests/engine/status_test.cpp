@@ -9,7 +9,7 @@
 #include <map>
 
 #include "engine/records/audit.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/pipeline/fetch_tally.hpp"
 #include "engine/records/recorded_update.hpp"
 #include "engine/records/status.hpp"
@@ -57,11 +57,11 @@ TEST(CollectStatus, EveryCatalogueBinaryInOrderWithFileUnitAndRecords) {
     if (unit == "orvex-guide.service") return std::nullopt;  // systemd cannot be asked
     return UnitState{"active", "running", 321};
   };
-  platform::FileDigestCache digests;
+  files::FileDigestCache digests;
   const auto statuses = collect_status(dir / "bin", dir / "state", digests, units);
 
-  ASSERT_EQ(statuses.size(), ALLOWED_BINARIES.size());
-  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i].name, ALLOWED_BINARIES[i].binary);
+  ASSERT_EQ(statuses.size(), catalogue::ALLOWED_BINARIES.size());
+  for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i].name, catalogue::ALLOWED_BINARIES[i].binary);
   EXPECT_EQ(asked, (std::vector<std::string>{"fleet-agent.service", "orvex-lookup.service", "orvex-guide.service",
                                              "chart-server.service"}));
 
@@ -96,7 +96,7 @@ TEST(CollectStatus, EveryCatalogueBinaryInOrderWithFileUnitAndRecords) {
     EXPECT_EQ(status.signature_timestamp, row.signed_at);
     EXPECT_EQ(status.last_result, row.last_result);
     EXPECT_EQ(status.last_finished_unix, row.last_finished);
-    EXPECT_EQ(status.unit, std::string(find_catalogue_entry(row.name)->unit));
+    EXPECT_EQ(status.unit, std::string(catalogue::find_catalogue_entry(row.name)->unit));
     if (row.installed) {
       EXPECT_GT(status.modified_unix, 0);
     }
@@ -106,9 +106,9 @@ TEST(CollectStatus, EveryCatalogueBinaryInOrderWithFileUnitAndRecords) {
 
 TEST(CollectStatus, AMissingStateDirectoryLeavesRecordsEmpty) {
   TempDir dir;
-  platform::FileDigestCache digests;
+  files::FileDigestCache digests;
   const auto statuses = collect_status(dir / "bin", dir / "no-state", digests, {});
-  ASSERT_EQ(statuses.size(), ALLOWED_BINARIES.size());
+  ASSERT_EQ(statuses.size(), catalogue::ALLOWED_BINARIES.size());
   for (const BinaryStatus& status : statuses) {
     EXPECT_FALSE(status.installed);
     EXPECT_EQ(status.last_result, "");
@@ -123,7 +123,7 @@ TEST(FileDigestCache, HashesOncePerVersionAndSeesAReplacementWithSameSizeAndTime
   TempDir dir;
   const auto path = dir / "chart-server";
   write_file(path, "abc");
-  platform::FileDigestCache digests;
+  files::FileDigestCache digests;
   auto first = digests.facts(path);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->sha256, SHA256_ABC);

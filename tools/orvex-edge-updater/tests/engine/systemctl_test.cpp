@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::engine {
@@ -196,8 +196,8 @@ TEST_F(FakeTimeout, StdinIsEmpty) {
 TEST_F(FakeTimeout, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   const auto probe = dir_ / "inherited-probe";
   orvex::testing::write_file(probe, "");
-  platform::UniqueFd file(::open(probe.c_str(), O_RDONLY));
-  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  files::UniqueFd file(::open(probe.c_str(), O_RDONLY));
+  files::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(file.valid() && socket.valid());
   ScopedEnv fds_log("FAKE_TIMEOUT_FDS_LOG", (dir_ / "fds.log").string());
   struct sigaction ignore {};

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::platform {
@@ -32,7 +32,7 @@ TEST(WriteStagingFile, ReplacesWhateverIsAtThePath) {
   for (const auto& [label, prepare] : cases) {
     SCOPED_TRACE(label);
     prepare();
-    ASSERT_TRUE(write_staging_file(staging, "\x7F" "ELF new"));
+    ASSERT_TRUE(files::write_staging_file(staging, "\x7F" "ELF new"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staging)));
     EXPECT_EQ(read_file(staging), "\x7F" "ELF new");
     EXPECT_EQ(read_file(elsewhere), "must stay");
@@ -45,7 +45,7 @@ TEST(WriteStagingFile, ReplacesWhateverIsAtThePath) {
 TEST(WriteStagingFile, FileIsExecutableWhateverTheUmask) {
   testing::TempDir dir;
   const mode_t saved = ::umask(077);
-  const auto result = write_staging_file(dir / "x.tmp.1", "\x7F" "ELF");
+  const auto result = files::write_staging_file(dir / "x.tmp.1", "\x7F" "ELF");
   ::umask(saved);
   ASSERT_TRUE(result);
   EXPECT_EQ(fs::status(dir / "x.tmp.1").permissions(), fs::perms(0755));
@@ -62,7 +62,7 @@ TEST(WriteStagingFile, FailedWriteRemovesThePartialFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto result = write_staging_file(staging, std::string(64 * 1024, 'x'));
+    const auto result = files::write_staging_file(staging, std::string(64 * 1024, 'x'));
     ::_exit(!result && result.error().message() == "File too large" ? 0 : 1);
   }
   int status = 0;
@@ -73,7 +73,7 @@ TEST(WriteStagingFile, FailedWriteRemovesThePartialFile) {
 
 TEST(WriteStagingFile, ReportsTheSystemError) {
   testing::TempDir dir;
-  const auto result = write_staging_file(dir / "missing" / "x.tmp.1", "bytes");
+  const auto result = files::write_staging_file(dir / "missing" / "x.tmp.1", "bytes");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "No such file or directory");
 }
@@ -82,32 +82,32 @@ TEST(RenameFile, ReplacesTheTargetInOneStep) {
   testing::TempDir dir;
   write_file(dir / "new", "new");
   write_file(dir / "installed", "old");
-  ASSERT_TRUE(rename_file(dir / "new", dir / "installed"));
+  ASSERT_TRUE(files::rename_file(dir / "new", dir / "installed"));
   EXPECT_EQ(read_file(dir / "installed"), "new");
   EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_FALSE(rename_file(dir / "new", dir / "installed"));
+  EXPECT_FALSE(files::rename_file(dir / "new", dir / "installed"));
 }
 
 TEST(CreateDirectoriesDurably, CreatesMissingParentsAndAcceptsExistingOnes) {
   testing::TempDir dir;
   for (const auto& wanted : {dir / "a" / "b" / "c", dir / "a" / "b" / "d/", dir / "a"}) {
     SCOPED_TRACE(wanted.string());
-    ASSERT_TRUE(create_directories_durably(wanted));
+    ASSERT_TRUE(files::create_directories_durably(wanted));
     EXPECT_TRUE(fs::is_directory(wanted));
   }
   write_file(dir / "file", "");
-  EXPECT_FALSE(create_directories_durably(dir / "file" / "sub"));
+  EXPECT_FALSE(files::create_directories_durably(dir / "file" / "sub"));
 }
 
 TEST(SyncDirectory, FailsForAMissingDirectory) {
   testing::TempDir dir;
-  EXPECT_TRUE(sync_directory(dir.path()));
-  EXPECT_FALSE(sync_directory(dir / "missing"));
+  EXPECT_TRUE(files::sync_directory(dir.path()));
+  EXPECT_FALSE(files::sync_directory(dir / "missing"));
 }
 
 TEST(DisplayPath, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {
-  EXPECT_EQ(display_path("/data/bin/caf\xC3\xA9"), "/data/bin/caf\xC3\xA9");
-  EXPECT_EQ(display_path("/data/b\xFFn"), "/data/b\xEF\xBF\xBDn");
+  EXPECT_EQ(files::display_path("/data/bin/caf\xC3\xA9"), "/data/bin/caf\xC3\xA9");
+  EXPECT_EQ(files::display_path("/data/b\xFFn"), "/data/b\xEF\xBF\xBDn");
 }
 
 }  // namespace

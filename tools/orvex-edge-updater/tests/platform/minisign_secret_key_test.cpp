@@ -1,15 +1,15 @@
 // minisign secret keys as the real tool writes them, and signatures made
 // with them that the tool and our own check accept.
-#include "platform/minisign_secret_key.hpp"
+#include "signing/minisign_secret_key.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/minisign.hpp"
-#include "platform/minisign_signing.hpp"
+#include "minisign/minisign.hpp"
+#include "signing/minisign_signing.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/testing.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 namespace {
 
 using testing::read_file;
@@ -18,7 +18,7 @@ using testing::write_file;
 
 constexpr std::string_view PASSWORD = "correct horse";
 
-MinisignPasswordSource password_of(std::string_view text) {
+signing::MinisignPasswordSource password_of(std::string_view text) {
   return [text]() -> Expected<SecretBytes> {
     auto password = SecretBytes::allocate(text.size());
     if (!password) return password;
@@ -28,7 +28,7 @@ MinisignPasswordSource password_of(std::string_view text) {
   };
 }
 
-MinisignPasswordSource no_password_expected() {
+signing::MinisignPasswordSource no_password_expected() {
   return []() -> Expected<SecretBytes> {
     ADD_FAILURE() << "a password was asked for";
     return Error("no password here");
@@ -42,9 +42,9 @@ class MinisignSecretKeyTest : public ::testing::Test {
         encrypted_(testing::encrypt_minisign_key_pair(plain_, dir_.path(), "encrypted", PASSWORD)) {}
 
   // Signs file_ with `key` and has the real tool check it.
-  void expect_tool_accepts(const MinisignSecretKey& key, const testing::MinisignKeyPair& pair) {
+  void expect_tool_accepts(const signing::MinisignSecretKey& key, const testing::MinisignKeyPair& pair) {
     write_file(file_, body_);
-    auto signature = sign_minisign_prehashed(key, body_, "timestamp:1797523024\tfile:chart-server-latest.firmware",
+    auto signature = signing::sign_minisign_prehashed(key, body_, "timestamp:1797523024\tfile:chart-server-latest.firmware",
                                              "signature from a test");
     ASSERT_TRUE(signature) << signature.error().one_line();
     write_file(dir_ / "file.minisig", *signature);
@@ -55,13 +55,13 @@ class MinisignSecretKeyTest : public ::testing::Test {
         << output;
 
     // Our own check reads it back the same way.
-    auto parsed = parse_minisign_signature(*signature);
+    auto parsed = minisign::parse_minisign_signature(*signature);
     ASSERT_TRUE(parsed) << parsed.error().one_line();
-    EXPECT_EQ(parsed->algorithm, MinisignAlgorithm::ed25519_blake2b512);
-    auto trusted = parse_minisign_public_keys(read_file(pair.public_key));
+    EXPECT_EQ(parsed->algorithm, minisign::MinisignAlgorithm::ed25519_blake2b512);
+    auto trusted = minisign::parse_minisign_public_keys(read_file(pair.public_key));
     ASSERT_TRUE(trusted);
-    EXPECT_TRUE(verify_minisign_signature(body_, *parsed, *trusted));
-    EXPECT_FALSE(verify_minisign_signature(body_ + "x", *parsed, *trusted));
+    EXPECT_TRUE(minisign::verify_minisign_signature(body_, *parsed, *trusted));
+    EXPECT_FALSE(minisign::verify_minisign_signature(body_ + "x", *parsed, *trusted));
   }
 
   testing::TempDir dir_;
@@ -72,13 +72,13 @@ class MinisignSecretKeyTest : public ::testing::Test {
 };
 
 TEST_F(MinisignSecretKeyTest, KeysWithAndWithoutPasswordSignWhatMinisignAccepts) {
-  auto plain = read_minisign_secret_key(plain_.secret_key.string(), no_password_expected());
+  auto plain = signing::read_minisign_secret_key(plain_.secret_key.string(), no_password_expected());
   ASSERT_TRUE(plain) << plain.error().one_line();
-  auto encrypted = read_minisign_secret_key(encrypted_.secret_key.string(), password_of(PASSWORD));
+  auto encrypted = signing::read_minisign_secret_key(encrypted_.secret_key.string(), password_of(PASSWORD));
   ASSERT_TRUE(encrypted) << encrypted.error().one_line();
   for (const auto* key : {&*plain, &*encrypted}) {
-    EXPECT_EQ(minisign_key_id_hex(key->key_id()), plain_.key_id());
-    auto public_key = parse_minisign_public_key(plain_.key_line());
+    EXPECT_EQ(minisign::minisign_key_id_hex(key->key_id()), plain_.key_id());
+    auto public_key = minisign::parse_minisign_public_key(plain_.key_line());
     ASSERT_TRUE(public_key);
     EXPECT_EQ(key->public_key().key, public_key->key);
     EXPECT_EQ(key->public_key().key_id, public_key->key_id);
@@ -91,9 +91,9 @@ TEST_F(MinisignSecretKeyTest, KeyEncryptedByMinisignItself) {
   // The tool's own scrypt limits: a second or more of work per use.
   if (testing::under_emulation()) GTEST_SKIP() << "1 GiB of scrypt under qemu-user takes minutes";
   const auto pair = testing::make_minisign_key_pair_with_password(dir_.path(), "tool", PASSWORD);
-  auto key = read_minisign_secret_key(pair.secret_key.string(), password_of(PASSWORD));
+  auto key = signing::read_minisign_secret_key(pair.secret_key.string(), password_of(PASSWORD));
   ASSERT_TRUE(key) << key.error().one_line();
-  EXPECT_EQ(minisign_key_id_hex(key->key_id()), pair.key_id());
+  EXPECT_EQ(minisign::minisign_key_id_hex(key->key_id()), pair.key_id());
   expect_tool_accepts(*key, pair);
 }
 
@@ -110,7 +110,7 @@ TEST_F(MinisignSecretKeyTest, RefusalsSayWhatIsWrong) {
   struct Case {
     std::string label;
     std::string text;
-    MinisignPasswordSource password;
+    signing::MinisignPasswordSource password;
     std::string error;
   };
   const std::vector<Case> cases{
@@ -130,12 +130,12 @@ TEST_F(MinisignSecretKeyTest, RefusalsSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto key = parse_minisign_secret_key(c.text, c.password);
+    auto key = signing::parse_minisign_secret_key(c.text, c.password);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().one_line(), c.error);
   }
 
-  auto missing = read_minisign_secret_key((dir_ / "missing.sec").string(), no_password_expected());
+  auto missing = signing::read_minisign_secret_key((dir_ / "missing.sec").string(), no_password_expected());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().one_line(),
             "cannot read secret key " + (dir_ / "missing.sec").string() + ": No such file or directory");
@@ -144,18 +144,18 @@ TEST_F(MinisignSecretKeyTest, RefusalsSayWhatIsWrong) {
 TEST(SecretBytes, ReadsAFileWholeAndRefusesTooMuch) {
   const testing::TempDir dir;
   write_file(dir / "password", "hunter2\n");
-  auto read = read_secret_file((dir / "password").string(), 8);
+  auto read = signing::read_secret_file((dir / "password").string(), 8);
   ASSERT_TRUE(read) << read.error().one_line();
   EXPECT_EQ(read->text(), "hunter2\n");
   read->resize(7);
   EXPECT_EQ(read->text(), "hunter2");
-  auto large = read_secret_file((dir / "password").string(), 7);
+  auto large = signing::read_secret_file((dir / "password").string(), 7);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().one_line(), "larger than 7 bytes");
-  auto directory = read_secret_file(dir.path().string(), 7);
+  auto directory = signing::read_secret_file(dir.path().string(), 7);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().one_line(), "not a regular file");
 }
 
 }  // namespace
-}  // namespace orvex::platform
+}  // namespace orvex::signing

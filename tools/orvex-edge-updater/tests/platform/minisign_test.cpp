@@ -1,6 +1,6 @@
 // minisign keys and signatures as the real tool writes them: parsing,
 // strictness, and verification against trusted keys.
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/minisign_tool.hpp"
 #include "support/testing.hpp"
 
-namespace orvex::platform {
+namespace orvex::minisign {
 namespace {
 
 using testing::MinisignKeyPair;
@@ -287,4 +287,4 @@ TEST(MinisignKeyIdHex, ReadsLittleEndianWithoutLeadingZeros) {
 }
 
 }  // namespace
-}  // namespace orvex::platform
+}  // namespace orvex::minisign

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "platform/small_file.hpp"
+#include "files/small_file.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::platform {
@@ -15,7 +15,7 @@ TEST(ReadSmallFile, ReadsRegularFilesUpToTheLimit) {
   const fs::path at_limit = dir / "at-limit";
   testing::write_file(at_limit, std::string(1024, 'k'));
   ::chmod(at_limit.c_str(), 0640);
-  const auto file = read_small_file(at_limit, 1024);
+  const auto file = files::read_small_file(at_limit, 1024);
   ASSERT_TRUE(file) << file.error().one_line();
   EXPECT_EQ(file->bytes, std::string(1024, 'k'));
   EXPECT_EQ(file->mode & 07777, 0640u);
@@ -45,7 +45,7 @@ TEST(ReadSmallFile, RefusesWhatIsNotASmallRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto file = read_small_file(c.path, c.limit);
+    const auto file = files::read_small_file(c.path, c.limit);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().one_line(), c.error);
   }

@@ -10,7 +10,7 @@
 
 #include "engine/base_url.hpp"
 #include "engine/records/audit.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/pipeline/firmware_patch.hpp"
 #include "engine/pipeline/firmware_signature.hpp"
 #include "engine/pipeline/firmware_staging.hpp"
@@ -20,8 +20,8 @@
 #include "engine/unit_health.hpp"
 #include "engine/pipeline/pipeline_phases.hpp"
 #include "platform/descriptor_reserve.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_lock.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_lock.hpp"
 #include "platform/swapped_file.hpp"
 #include "platform/signal_hold.hpp"
 #include "engine/swap/systemctl.hpp"
@@ -31,13 +31,12 @@ namespace orvex::engine {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
-constexpr mode_t INSTALLED_MODE = 0755;
 
 Expected<void> create_bin_directory(const std::filesystem::path& dir) {
   if (dir.empty()) return {};  // the working directory
-  if (auto created = platform::create_directories_durably(dir); !created) {
+  if (auto created = files::create_directories_durably(dir); !created) {
     return std::move(created).error().with_context("Failed to create bin dir " + display_path(dir));
   }
   return {};
@@ -55,19 +54,18 @@ Expected<void> check_writable(const std::filesystem::path& dir) {
 
 // Only one update of a binary runs at a time, across threads and processes:
 // the lock is held from staging until the unit has been started again.
-Expected<platform::FileLock> lock_binary(const std::filesystem::path& bin_dir, std::string_view binary,
+Expected<files::FileLock> lock_binary(const std::filesystem::path& bin_dir, std::string_view binary,
                                          const UpdateSettings& settings) {
   std::string lock_name = ".";
   lock_name.append(binary).append(".lock");
   const std::filesystem::path path = (bin_dir.empty() ? std::filesystem::path(".") : bin_dir) / lock_name;
-  auto free = platform::FileLock::try_acquire(path);
-  if (free && *free) return std::move(**free);
-  if (free && settings.lock_wait_notice) {
-    settings.lock_wait_notice("waiting for another update of '" + std::string(binary) + "' to finish");
-  }
-  auto waited = free ? platform::FileLock::acquire(path) : Expected<platform::FileLock>(std::move(free).error());
-  if (!waited) return std::move(waited).error().with_context("lock " + display_path(path));
-  return waited;
+  auto taken = files::FileLock::acquire_saying(path, [&] {
+    if (settings.lock_wait_notice) {
+      settings.lock_wait_notice("waiting for another update of '" + std::string(binary) + "' to finish");
+    }
+  });
+  if (!taken) return std::move(taken).error().with_context("lock " + display_path(path));
+  return taken;
 }
 
 // Staging files (and patches being downloaded beside them) of this binary
@@ -149,16 +147,16 @@ Expected<void> install(const std::filesystem::path& staging, const std::filesyst
   const std::string target_text = display_path(target);
   auto staged = platform::regular_file_identity(staging);
   if (!staged) return std::move(staged).error().with_context("metadata " + staging_text);
-  if (auto renamed = platform::rename_file(staging, target); !renamed) {
+  if (auto renamed = files::rename_file(staging, target); !renamed) {
     return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
   }
   // Only a flushed directory keeps the rename across a power cut.
-  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+  if (auto synced = files::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
   // The new mode must survive a power cut too, or the unit's binary would
   // come back without its execute bits.
-  if (auto made = platform::set_mode_and_sync(target, *staged, INSTALLED_MODE); !made) {
+  if (auto made = platform::set_mode_and_sync(target, *staged, files::EXECUTABLE_MODE); !made) {
     return std::move(made).error().with_context("make executable " + target_text);
   }
   return {};
@@ -289,8 +287,8 @@ Expected<StagedBuild> stage_new_build(std::string_view binary, std::string_view 
     return StagedBuild{std::move(*staged), std::nullopt};
   }
   std::uint64_t received = 0;
-  const std::shared_ptr<platform::FileDigestCache> digests =
-      settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+  const std::shared_ptr<files::FileDigestCache> digests =
+      settings.installed_digests ? settings.installed_digests : std::make_shared<files::FileDigestCache>();
   auto from_patch = stage_from_patch({.binary = binary,
                                       .base_url = base_url,
                                       .object_name = object_name,
@@ -317,8 +315,8 @@ Expected<StagedBuild> stage_new_build(std::string_view binary, std::string_view 
 Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
                           const UpdateSettings& settings, const ProgressSink& progress,
                           const DownloadProgress& download) {
-  const CatalogueEntry* entry = find_catalogue_entry(binary);
-  if (entry == nullptr) return unsupported_binary_error(binary);
+  const catalogue::CatalogueEntry* entry = catalogue::find_catalogue_entry(binary);
+  if (entry == nullptr) return catalogue::unsupported_binary_error(binary);
 
   auto base = resolve_base_url(base_url, settings.base_url);
   if (!base) return std::move(base).error();

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace orvex::platform {
+namespace orvex::files {
 
 // Owns a file descriptor and closes it at the end of its scope.
 class UniqueFd {
@@ -46,4 +46,4 @@ inline int fsync_retrying(int fd) {
   return result;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

@@ -1,4 +1,4 @@
-#include "platform/minisign_signing.hpp"
+#include "signing/minisign_signing.hpp"
 
 #include <sodium.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
-#include "platform/minisign_text.hpp"
+#include "minisign/minisign_text.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 
 namespace {
 
@@ -31,7 +31,7 @@ Expected<std::string> sign_minisign_prehashed(const MinisignSecretKey& key, std:
       untrusted_comment.find_first_of("\r\n") != std::string_view::npos) {
     return Error("a comment must be one line");
   }
-  if (auto ready = sodium_ready(); !ready) return std::move(ready).error();
+  if (auto ready = minisign::sodium_ready(); !ready) return std::move(ready).error();
 
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), bytes_of(file), file.size(), nullptr, 0);
@@ -58,4 +58,4 @@ Expected<std::string> sign_minisign_prehashed(const MinisignSecretKey& key, std:
   return text;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::signing

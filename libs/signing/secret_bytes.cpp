@@ -1,4 +1,4 @@
-#include "platform/secret_bytes.hpp"
+#include "signing/secret_bytes.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/minisign_text.hpp"
-#include "platform/unique_fd.hpp"
+#include "minisign/minisign_text.hpp"
+#include "files/unique_fd.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 
 Expected<SecretBytes> SecretBytes::allocate(std::size_t capacity) {
-  if (auto ready = sodium_ready(); !ready) return std::move(ready).error();
+  if (auto ready = minisign::sodium_ready(); !ready) return std::move(ready).error();
   // sodium_malloc refuses a size of zero on some versions.
   auto* data = static_cast<std::uint8_t*>(sodium_malloc(capacity == 0 ? 1 : capacity));
   if (data == nullptr) return Error("cannot allocate protected memory for a secret");
@@ -54,7 +54,7 @@ void SecretBytes::release() {
 
 Expected<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK: a FIFO put in a key's place must not hang the caller.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return errno_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return errno_error(errno);
@@ -76,4 +76,4 @@ Expected<SecretBytes> read_secret_file(const std::string& path, std::size_t max_
   return secret;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::signing

@@ -8,7 +8,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 
 // Bytes that must not outlive their use: secret keys, passwords. They live
 // in memory of their own (libsodium's guarded, locked pages, never swapped
@@ -49,4 +49,4 @@ class SecretBytes {
 // before it is read, a file over `max_bytes` once that much has been read.
 [[nodiscard]] Expected<SecretBytes> read_secret_file(const std::string& path, std::size_t max_bytes);
 
-}  // namespace orvex::platform
+}  // namespace orvex::signing

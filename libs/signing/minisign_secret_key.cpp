@@ -1,13 +1,13 @@
-#include "platform/minisign_secret_key.hpp"
+#include "signing/minisign_secret_key.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "platform/durable_file.hpp"
-#include "platform/minisign_text.hpp"
+#include "files/durable_file.hpp"
+#include "minisign/minisign_text.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 
 namespace {
 
@@ -101,16 +101,16 @@ Expected<void> decrypt(SecretBytes& key_line, const SecretBytes& password) {
 
 }  // namespace
 
-MinisignPublicKey MinisignSecretKey::public_key() const {
-  MinisignPublicKey key;
+minisign::MinisignPublicKey MinisignSecretKey::public_key() const {
+  minisign::MinisignPublicKey key;
   key.key_id = key_id_;
   std::copy_n(secret_.data() + crypto_sign_SEEDBYTES, key.key.size(), key.key.begin());
   return key;
 }
 
 Expected<MinisignSecretKey> parse_minisign_secret_key(std::string_view text, const MinisignPasswordSource& password) {
-  if (auto ready = sodium_ready(); !ready) return std::move(ready).error();
-  const std::vector<std::string_view> lines = minisign_lines(text);
+  if (auto ready = minisign::sodium_ready(); !ready) return std::move(ready).error();
+  const std::vector<std::string_view> lines = minisign::minisign_lines(text);
   if (lines.size() != 2) return Error("expected 2 lines, found " + std::to_string(lines.size()));
   if (!lines[0].starts_with(UNTRUSTED_COMMENT)) return Error("line 1: not an untrusted comment");
 
@@ -149,7 +149,7 @@ Expected<MinisignSecretKey> parse_minisign_secret_key(std::string_view text, con
   if (!agree) return std::move(agree).error();
   if (!*agree) return Error("damaged: its public half does not belong to its secret half");
 
-  MinisignKeyId key_id{};
+  minisign::MinisignKeyId key_id{};
   std::copy_n(secret_part, KEY_ID_BYTES, key_id.begin());
   auto secret = SecretBytes::allocate(SECRET_BYTES);
   if (!secret) return std::move(secret).error();
@@ -159,7 +159,7 @@ Expected<MinisignSecretKey> parse_minisign_secret_key(std::string_view text, con
 }
 
 Expected<MinisignSecretKey> read_minisign_secret_key(const std::string& path, const MinisignPasswordSource& password) {
-  const std::string context = "secret key " + display_path(path);
+  const std::string context = "secret key " + files::display_path(path);
   auto text = read_secret_file(path, MAX_KEY_FILE_BYTES);
   if (!text) return std::move(text).error().with_context("cannot read " + context);
   auto key = parse_minisign_secret_key(text->text(), password);
@@ -167,4 +167,4 @@ Expected<MinisignSecretKey> read_minisign_secret_key(const std::string& path, co
   return key;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::signing

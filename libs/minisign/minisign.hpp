@@ -12,7 +12,7 @@
 
 // minisign's public keys and signature files, and the check of a signed
 // file against a set of trusted keys (Ed25519 and BLAKE2b-512 by libsodium).
-namespace orvex::platform {
+namespace orvex::minisign {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -87,4 +87,4 @@ class MinisignPrehash {
 // number, in upper-case hex without leading zeros.
 [[nodiscard]] std::string minisign_key_id_hex(const MinisignKeyId& key_id);
 
-}  // namespace orvex::platform
+}  // namespace orvex::minisign

@@ -10,7 +10,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
 
 // The SHA-256 of `bytes`, in lower-case hex.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
@@ -50,4 +50,4 @@ class FileDigestCache {
   std::uint64_t files_hashed_ = 0;
 };
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

@@ -1,4 +1,4 @@
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 
 #include <sodium.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/minisign_text.hpp"
+#include "minisign/minisign_text.hpp"
 
-namespace orvex::platform {
+namespace orvex::minisign {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string minisign_key_id_hex(const MinisignKeyId& key_id) {
   return digits;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::minisign

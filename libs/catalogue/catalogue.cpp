@@ -1,4 +1,4 @@
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
-namespace orvex::engine {
+namespace orvex::catalogue {
 
 namespace {
 
@@ -73,4 +73,4 @@ Expected<TargetList> ordered_targets_from_binary_field(std::string_view field) {
   return ordered_target_binaries(false, {std::string(trimmed)});
 }
 
-}  // namespace orvex::engine
+}  // namespace orvex::catalogue

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "platform/minisign_secret_key.hpp"
+#include "signing/minisign_secret_key.hpp"
 
-namespace orvex::platform {
+namespace orvex::signing {
 
 // The signature file minisign would write for `file`: prehashed ("ED": the
 // Ed25519 signature covers the file's BLAKE2b-512 hash), with
@@ -17,4 +17,4 @@ namespace orvex::platform {
                                                             std::string_view trusted_comment,
                                                             std::string_view untrusted_comment);
 
-}  // namespace orvex::platform
+}  // namespace orvex::signing

@@ -1,11 +1,11 @@
-#include "platform/file_lock.hpp"
+#include "files/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 
-namespace orvex::platform {
+namespace orvex::files {
 
 namespace {
 
@@ -36,4 +36,12 @@ Expected<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   return FileLock(std::move(*fd));
 }
 
-}  // namespace orvex::platform
+Expected<FileLock> FileLock::acquire_saying(const std::filesystem::path& path, const std::function<void()>& on_wait) {
+  auto free = try_acquire(path);
+  if (!free) return std::move(free).error();
+  if (*free) return std::move(**free);
+  if (on_wait) on_wait();
+  return acquire(path);
+}
+
+}  // namespace orvex::files

@@ -1,4 +1,4 @@
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::uint64_t FileDigestCache::files_hashed() const {
   return files_hashed_;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

@@ -7,7 +7,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
 
 struct SmallFile {
   std::string bytes;
@@ -20,4 +20,4 @@ struct SmallFile {
 // has been read, so a wrong path can neither block nor fill memory.
 [[nodiscard]] Expected<SmallFile> read_small_file(const std::string& path, std::size_t max_bytes);
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

@@ -1,4 +1,4 @@
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
 
 namespace {
 
-constexpr mode_t EXECUTABLE_MODE = 0755;
 
 Expected<void> sync_opened(const std::filesystem::path& path, int flags) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
@@ -161,4 +160,4 @@ Expected<void> sync_file(const std::filesystem::path& path) { return sync_opened
 
 std::string display_path(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

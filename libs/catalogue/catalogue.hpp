@@ -8,7 +8,7 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::engine {
+namespace orvex::catalogue {
 
 // One deployable binary: its name, the systemd unit that runs it (empty when
 // none) and the firmware object it is downloaded from.
@@ -47,4 +47,4 @@ using TargetList = std::vector<std::string>;
 // the keyword "all" in any letter case.
 [[nodiscard]] Expected<TargetList> ordered_targets_from_binary_field(std::string_view field);
 
-}  // namespace orvex::engine
+}  // namespace orvex::catalogue

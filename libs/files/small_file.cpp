@@ -1,4 +1,4 @@
-#include "platform/small_file.hpp"
+#include "files/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
 
 namespace {
 
@@ -43,4 +43,4 @@ Expected<SmallFile> read_small_file(const std::string& path, std::size_t max_byt
   return file;
 }
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

@@ -8,7 +8,11 @@
 
 #include "common/expected.hpp"
 
-namespace orvex::platform {
+namespace orvex::files {
+
+// The mode of an installed build and of its staging file: run by anyone,
+// written by its owner only.
+inline constexpr mode_t EXECUTABLE_MODE = 0755;
 
 // Removes whatever is at `path` (a failure to remove is ignored), then
 // creates it anew (never through a link), gives it mode 0755, writes `bytes`
@@ -53,4 +57,4 @@ namespace orvex::platform {
 // A path as text for messages: bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 
-}  // namespace orvex::platform
+}  // namespace orvex::files

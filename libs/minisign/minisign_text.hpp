@@ -7,7 +7,7 @@
 
 // What minisign's public keys, secret keys and signatures share: text files
 // of a few lines, and libsodium underneath.
-namespace orvex::platform {
+namespace orvex::minisign {
 
 // The lines of `text` without their line ends (line feeds, or carriage
 // return and line feed); a final line end does not start another line.
@@ -16,4 +16,4 @@ namespace orvex::platform {
 // libsodium, initialised once (it picks its fastest implementations then).
 [[nodiscard]] Expected<void> sodium_ready();
 
-}  // namespace orvex::platform
+}  // namespace orvex::minisign
