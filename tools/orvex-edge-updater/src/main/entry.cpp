@@ -13,7 +13,7 @@
 #include "engine/records/audit.hpp"
 #include "engine/swap/health_window.hpp"
 #include "engine/records/recorded_update.hpp"
-#include "engine/pipeline/update.hpp"
+#include "engine/pipeline/plan_run.hpp"
 #include "engine/records/update_records.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
@@ -48,11 +48,7 @@ engine::UpdateStep update_with_current_settings(Environment environment,
     const engine::StateWarning warn = [](const std::string& warning) {
       std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
     };
-    return engine::run_recorded_update(
-        binary, *settings, progress, warn, {},
-        [&](const engine::ProgressSink& watched, const platform::DownloadProgress& counted) {
-          return engine::run_update(binary, base_url, *settings, watched, counted);
-        });
+    return engine::run_recorded_binary_update(binary, base_url, *settings, progress, warn);
   };
 }
 

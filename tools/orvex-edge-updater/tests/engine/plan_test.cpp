@@ -1,5 +1,8 @@
 #include "engine/pipeline/plan.hpp"
 
+#include "engine/phases.hpp"
+#include "engine/pipeline/plan_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -115,6 +118,69 @@ TEST(Plan, ThrowingSinkDoesNotStopThePlan) {
   ASSERT_TRUE(run_plan(targets, std::nullopt, throwing, scripted(updated)));
   EXPECT_EQ(updated.size(), 2u);
   EXPECT_EQ(calls, 6);
+}
+
+// Both modes run a plan the same way: every event reaches their sink, and
+// the record holds the run's lines, what was fetched and the outcome.
+TEST(AuditedPlan, RecordsWhatTheRunReportedWhetherItSucceededOrFailed) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    std::optional<std::string> base_url;
+    bool succeeded;
+    std::string result_message;
+    std::string record_base_url;
+    std::string fetched;
+    std::uint64_t fetched_bytes;
+  };
+  const Case cases[] = {
+      {"success, configured base URL", "", std::nullopt, true, "orvex-edge-updater finished successfully",
+       "https://configured.example/Orvex/", "chart-server: patch, 210 bytes; path-planner: patch, 210 bytes", 420},
+      {"failure, the plan's own base URL", "path-planner", std::string("https://own.example/Orvex/"), false,
+       "HTTP GET https://x/path-planner: connection refused", "https://own.example/Orvex/",
+       "chart-server: patch, 210 bytes", 210},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    const UpdateStep step = [&](std::string_view binary, const std::optional<std::string>& base_url,
+                                const ProgressSink& progress) {
+      auto done = scripted(calls, c.failing)(binary, base_url, progress);
+      if (done) emit_phase(progress, binary, PipelinePhase::done_target, {binary}, FetchedFirmware{true, 210});
+      return done;
+    };
+    Recorder rec;
+    std::vector<PlanRecord> records;
+    PlanAudit audit{.caller = {}, .configured_base_url = "https://configured.example/Orvex/",
+                    .send = [&records](const PlanRecord& record) { records.push_back(record); }};
+    audit.caller.command_line = true;
+    const std::vector<std::string> targets = {"chart-server", "path-planner"};
+    const PlanRun run = run_audited_plan(targets, c.base_url, rec.sink(), step, audit);
+
+    EXPECT_EQ(run.result.has_value(), c.succeeded) << c.name;
+    std::string lines;
+    for (const auto& line : rec.lines) lines += line + "\n";
+    EXPECT_EQ(run.log, lines) << c.name;
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const PlanRecord& record = records[0];
+    EXPECT_TRUE(record.caller.command_line) << c.name;
+    EXPECT_EQ(record.targets, targets) << c.name;
+    EXPECT_EQ(record.base_url, c.record_base_url) << c.name;
+    EXPECT_EQ(record.succeeded, c.succeeded) << c.name;
+    EXPECT_EQ(record.result_message, c.result_message) << c.name;
+    EXPECT_EQ(record.log, run.log) << c.name;
+    EXPECT_EQ(record.fetched, c.fetched) << c.name;
+    EXPECT_EQ(record.fetched_bytes, c.fetched_bytes) << c.name;
+  }
+}
+
+TEST(AuditedPlan, NowhereToSendLeavesNoRecordAndStillRunsThePlan) {
+  std::vector<std::string> calls;
+  Recorder rec;
+  const std::vector<std::string> targets = {"chart-warmer"};
+  const PlanRun run = run_audited_plan(targets, std::nullopt, rec.sink(), scripted(calls), PlanAudit{});
+  EXPECT_TRUE(run.result);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(rec.lines.size(), 3u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "common/elf.hpp"
 #include "engine/pipeline/object_download.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "patch/patch.hpp"
 #include "files/durable_file.hpp"
 #include "platform/staging_file.hpp"

@@ -1,7 +1,7 @@
 #include "engine/pipeline/firmware_staging.hpp"
 
 #include "engine/pipeline/object_download.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/pipeline/staging_suffix.hpp"
 #include "files/durable_file.hpp"
 #include "url/redact.hpp"

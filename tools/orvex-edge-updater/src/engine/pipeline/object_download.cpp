@@ -5,7 +5,7 @@
 
 #include "common/elf.hpp"
 #include "engine/build_time.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/utc_text.hpp"
 #include "files/durable_file.hpp"
 

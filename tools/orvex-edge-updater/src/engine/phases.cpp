@@ -1,4 +1,4 @@
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 
 namespace orvex::engine {
 
