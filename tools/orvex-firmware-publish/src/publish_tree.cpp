@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "new_build.hpp"
 #include "patch/patch.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::publish {
 
@@ -24,7 +24,7 @@ constexpr std::uint64_t MAX_HISTORY_BYTES = 64 * 1024;
 }  // namespace
 
 std::string latest_object_name(std::string_view binary) {
-  const engine::CatalogueEntry* entry = engine::find_catalogue_entry(binary);
+  const catalogue::CatalogueEntry* entry = catalogue::find_catalogue_entry(binary);
   return entry != nullptr ? std::string(entry->object) : std::string(binary) + "-latest.firmware";
 }
 
@@ -57,13 +57,13 @@ std::filesystem::path PublishTree::lock_file() const { return dir_ / BUILDS / LO
 bool PublishTree::is_temporary(std::string_view file_name) {
   const bool fixed_name = file_name.size() > 1 + TEMPORARY_SUFFIX.size() && file_name.starts_with('.') &&
                           file_name.ends_with(TEMPORARY_SUFFIX) && file_name != LOCK;
-  return fixed_name || platform::is_stale_writer_file(file_name);
+  return fixed_name || files::is_stale_writer_file(file_name);
 }
 
 Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = platform::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
+  if (auto written = files::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
       !written) {
-    return std::move(written).error().with_context("cannot write " + platform::display_path(path));
+    return std::move(written).error().with_context("cannot write " + files::display_path(path));
   }
   return {};
 }
@@ -82,11 +82,11 @@ std::string PublishTree::patch_base(std::string_view binary, std::string_view fi
 
 Expected<std::vector<std::string>> PublishTree::read_history(std::string_view binary) const {
   const std::filesystem::path path = history(binary);
-  const std::string context = "damaged history " + platform::display_path(path);
+  const std::string context = "damaged history " + files::display_path(path);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::vector<std::string>();
   auto text = read_whole_file(path.string(), MAX_HISTORY_BYTES);
-  if (!text) return std::move(text).error().with_context("cannot read history " + platform::display_path(path));
+  if (!text) return std::move(text).error().with_context("cannot read history " + files::display_path(path));
   std::vector<std::string> builds;
   std::string_view rest = *text;
   for (std::size_t number = 1; !rest.empty(); ++number) {

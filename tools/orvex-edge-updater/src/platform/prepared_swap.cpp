@@ -5,9 +5,13 @@
 
 #include <cerrno>
 
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::platform {
+
+using files::display_path;
+using files::fsync_retrying;
+using files::UniqueFd;
 
 Expected<PreparedSwap> PreparedSwap::open(const std::filesystem::path& staging, const std::filesystem::path& bin_dir) {
   const std::filesystem::path dir = bin_dir.empty() ? std::filesystem::path(".") : bin_dir;
@@ -28,7 +32,7 @@ Expected<void> PreparedSwap::rename_over(const std::filesystem::path& target) co
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     return Error("the staging file was replaced after it was checked");
   }
-  return rename_file(staging_, target);
+  return files::rename_file(staging_, target);
 }
 
 Expected<void> PreparedSwap::sync_directory() const {

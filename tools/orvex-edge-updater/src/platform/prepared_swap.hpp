@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/expected.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::platform {
 
@@ -29,12 +29,12 @@ class PreparedSwap {
   [[nodiscard]] Expected<void> set_mode_and_sync(mode_t mode) const;
 
  private:
-  PreparedSwap(std::filesystem::path staging, UniqueFd directory, UniqueFd file)
+  PreparedSwap(std::filesystem::path staging, files::UniqueFd directory, files::UniqueFd file)
       : staging_(std::move(staging)), directory_(std::move(directory)), file_(std::move(file)) {}
 
   std::filesystem::path staging_;
-  UniqueFd directory_;
-  UniqueFd file_;
+  files::UniqueFd directory_;
+  files::UniqueFd file_;
 };
 
 }  // namespace orvex::platform
