@@ -140,7 +140,9 @@ def operations(trace_text, root):
     """The operations on files below `root`: tuples (kind, path, ...)."""
     root = os.path.normpath(root)
     inside = lambda p: p is not None and (p == root or p.startswith(root + os.sep))
-    positions = {}  # (fd, path) -> offset of the next write()
+    # Offset of the next write() per descriptor (the path a descriptor shows
+    # changes when its file is renamed).
+    positions = {}
     ops = []
     for name, args, result, _pid in calls(trace_text):
         if result < 0:
@@ -153,7 +155,7 @@ def operations(trace_text, root):
                 mode = int(args[mode_arg], 8) if "O_CREAT" in flags else 0
                 if "O_CREAT" in flags or "O_TRUNC" in flags:
                     ops.append(("open", path, mode, "O_TRUNC" in flags))
-                positions[(result, path)] = "end" if "O_APPEND" in flags else 0
+                positions[result] = "end" if "O_APPEND" in flags else 0
         elif name in ("write", "pwrite64"):
             path = path_of_fd(args[0])
             if not inside(path):
@@ -162,14 +164,15 @@ def operations(trace_text, root):
             if name == "pwrite64":
                 offset = int(args[3])
             else:
-                offset = positions.get((int(_FD.match(args[0]).group(1)), path), 0)
+                fd = int(_FD.match(args[0]).group(1))
+                offset = positions.get(fd, 0)
                 if offset != "end":
-                    positions[(int(_FD.match(args[0]).group(1)), path)] = offset + len(data)
+                    positions[fd] = offset + len(data)
             ops.append(("write", path, offset, data))
         elif name == "lseek":
             path = path_of_fd(args[0])
             if inside(path) and args[2] == "SEEK_SET":
-                positions[(int(_FD.match(args[0]).group(1)), path)] = result
+                positions[int(_FD.match(args[0]).group(1))] = result
         elif name == "ftruncate":
             path = path_of_fd(args[0])
             if inside(path):
@@ -200,8 +203,8 @@ def operations(trace_text, root):
                 ops.append(("mkdir", path, int(args[-1], 8)))
         elif name == "close":
             m = _FD.match(args[0])
-            if m:
-                positions.pop((int(m.group(1)), m.group(2)), None)
+            if m and m.group(1) != "AT_FDCWD":
+                positions.pop(int(m.group(1)), None)
     return ops
 
 
