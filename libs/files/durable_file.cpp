@@ -132,6 +132,16 @@ void remove_stale_writer_files(const std::filesystem::path& directory, std::stri
   }
 }
 
+void remove_all_stale_writer_files(const std::filesystem::path& directory) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory.empty() ? std::filesystem::path(".") : directory, error)) {
+    if (!is_stale_writer_file(entry.path().filename().string())) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
 Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name, std::string_view text,
                             mode_t mode) {
   const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;

@@ -42,6 +42,9 @@ inline constexpr mode_t EXECUTABLE_MODE = 0755;
 // alive, and every other name, are left alone. Failures are ignored.
 void remove_stale_writer_files(const std::filesystem::path& directory, std::string_view name);
 
+// The same for every name, in a directory this program alone writes.
+void remove_all_stale_writer_files(const std::filesystem::path& directory);
+
 // Creates `directory` and its missing parents, and flushes each new
 // directory's entry into its parent.
 [[nodiscard]] Expected<void> create_directories_durably(const std::filesystem::path& directory);
