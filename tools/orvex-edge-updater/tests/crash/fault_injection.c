@@ -7,6 +7,7 @@
  *                      directory: the directory's)
  *   ORVEX_FAULT_ERROR  EIO, ENOSPC or EDQUOT: the call fails with it; or
  *                      short: a write writes half of what it was given, once
+ *   ORVEX_FAULT_SKIP   matching calls to let through first (default 0)
  *   ORVEX_FAULT_LOG    a file that gets one line per fault injected, so a
  *                      test knows that it fired
  * libfiu's preload library fails calls by name only, for every descriptor
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 static int short_done;
+static long matched;
 
 static const char *setting(const char *name) {
   const char *value = getenv(name);
@@ -51,6 +53,8 @@ static int chosen(const char *call, const char *path) {
   const char *error = setting("ORVEX_FAULT_ERROR");
   if (wanted == NULL || pattern == NULL || error == NULL || path == NULL) return 0;
   if (strcmp(wanted, call) != 0 || fnmatch(pattern, path, 0) != 0) return 0;
+  const char *skip = setting("ORVEX_FAULT_SKIP");
+  if (skip != NULL && __atomic_fetch_add(&matched, 1, __ATOMIC_RELAXED) < atol(skip)) return 0;
   if (strcmp(error, "short") == 0) {
     if (short_done) return 0;
     short_done = 1;

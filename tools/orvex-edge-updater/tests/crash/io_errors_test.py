@@ -176,6 +176,18 @@ class IoErrors(unittest.TestCase):
         self.assertEqual(calls[-1], "180 sudo -n systemctl start chart-server.service")
         self.assertEqual(read(os.path.join(self.bin, "chart-server")), self.new)
 
+    def test_a_swap_record_that_cannot_be_removed_says_the_build_stays(self):
+        self.install_old("chart-server")
+        # The state directory's first flush is the record's creation, the
+        # second its removal after the window.
+        code, output = self.update("chart-server", fault=("fsync", self.state, "EIO"),
+                                   ORVEX_EDGE_UPDATER_HEALTH_SECONDS="1", ORVEX_FAULT_SKIP="1")
+        self.assertTrue(self.fired())
+        self.assertEqual(code, 1, output)
+        self.assertIn("'chart-server' was installed and passed its health check, but its swap record was not "
+                      f"removed: cannot remove {self.state}/chart-server.intent.json: ", output)
+        self.assertEqual(read(os.path.join(self.bin, "chart-server")), self.new)
+
     def test_faults_in_the_records(self):
         s, m = self.state, self.metrics
         last = f"cannot keep the last update of '{BINARY}': cannot write {s}/{BINARY}.last-update.json: "

@@ -126,7 +126,12 @@ Expected<void> watch_after_start(Expected<void> started, std::string_view binary
   }
   const std::string name = std::string(binary);
   if (healthy) {
-    if (auto cleared = clear_swap_intent(window.store(), binary); !cleared) return cleared;
+    // The build stays either way; a record left behind only makes the next
+    // start finish a swap that is already done.
+    if (auto cleared = clear_swap_intent(window.store(), binary); !cleared) {
+      return std::move(cleared).error().with_context("'" + name + "' was installed and passed its health check, "
+                                                      "but its swap record was not removed");
+    }
     return {};
   }
   const std::string seen = healthy.error().one_line();
