@@ -85,14 +85,19 @@ ssize_t write(int fd, const void *bytes, size_t size) {
   return REAL("write", ssize_t(*)(int, const void *, size_t))(fd, bytes, size);
 }
 
-ssize_t pwrite64(int fd, const void *bytes, size_t size, off_t offset) {
+ssize_t pwrite64(int fd, const void *bytes, size_t size, off64_t offset) {
   int error = chosen_fd("write", fd);
   if (error > 0) return errno = error, -1;
   if (error < 0 && size > 1) size /= 2;
-  return REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off_t))(fd, bytes, size, offset);
+  return REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off64_t))(fd, bytes, size, offset);
 }
 
-ssize_t pwrite(int fd, const void *bytes, size_t size, off_t offset) { return pwrite64(fd, bytes, size, offset); }
+ssize_t pwrite(int fd, const void *bytes, size_t size, off_t offset) {
+  int error = chosen_fd("write", fd);
+  if (error > 0) return errno = error, -1;
+  if (error < 0 && size > 1) size /= 2;
+  return REAL("pwrite", ssize_t(*)(int, const void *, size_t, off_t))(fd, bytes, size, offset);
+}
 
 ssize_t read(int fd, void *bytes, size_t size) {
   int error = chosen_fd("read", fd);
@@ -100,13 +105,17 @@ ssize_t read(int fd, void *bytes, size_t size) {
   return REAL("read", ssize_t(*)(int, void *, size_t))(fd, bytes, size);
 }
 
-ssize_t pread64(int fd, void *bytes, size_t size, off_t offset) {
+ssize_t pread64(int fd, void *bytes, size_t size, off64_t offset) {
   int error = chosen_fd("read", fd);
   if (error > 0) return errno = error, -1;
-  return REAL("pread64", ssize_t(*)(int, void *, size_t, off_t))(fd, bytes, size, offset);
+  return REAL("pread64", ssize_t(*)(int, void *, size_t, off64_t))(fd, bytes, size, offset);
 }
 
-ssize_t pread(int fd, void *bytes, size_t size, off_t offset) { return pread64(fd, bytes, size, offset); }
+ssize_t pread(int fd, void *bytes, size_t size, off_t offset) {
+  int error = chosen_fd("read", fd);
+  if (error > 0) return errno = error, -1;
+  return REAL("pread", ssize_t(*)(int, void *, size_t, off_t))(fd, bytes, size, offset);
+}
 
 int fsync(int fd) {
   int error = chosen_fd("fsync", fd);

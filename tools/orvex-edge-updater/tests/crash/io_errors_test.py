@@ -26,6 +26,11 @@ def fault_env(call, pattern, error, log):
             "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
 
 
+def program(variable):
+    """The program a setting names, behind the emulator of a cross build."""
+    return os.environ.get("ORVEX_EMULATOR", "").split() + [os.environ[variable]]
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -42,8 +47,8 @@ class IoErrors(unittest.TestCase):
             path = os.path.join(cls.work, f"build-{number}")
             with open(path, "wb") as f:
                 f.write(crash_states.build(number))
-            subprocess.run([os.environ["ORVEX_PUBLISH_BINARY"], cls.tree, f"{BINARY}={path}",
-                            f"chart-server={path}"], check=True, capture_output=True)
+            subprocess.run(program("ORVEX_PUBLISH_BINARY") + [cls.tree, f"{BINARY}={path}", f"chart-server={path}"],
+                           check=True, capture_output=True)
         support, ca = os.environ["ORVEX_TEST_SUPPORT"], os.environ["ORVEX_TEST_CA_DIR"]
         cls.server = subprocess.Popen(
             [sys.executable, os.path.join(support, "firmware_server.py"), "--dir", cls.tree,
@@ -92,8 +97,7 @@ class IoErrors(unittest.TestCase):
         env.update(extra)
         if fault:
             env.update(fault_env(*fault, self.log))
-        program = os.environ.get("ORVEX_EMULATOR", "").split() + [os.environ["ORVEX_BINARY"]]
-        run = subprocess.run(program + ["--binary", binary], env=env, capture_output=True)
+        run = subprocess.run(program("ORVEX_BINARY") + ["--binary", binary], env=env, capture_output=True)
         return run.returncode, (run.stdout + run.stderr).decode(errors="replace")
 
     def fired(self):
@@ -260,8 +264,8 @@ class PublishIoErrors(unittest.TestCase):
         env = dict(os.environ)
         if fault:
             env.update(fault_env(*fault, log))
-        program = os.environ.get("ORVEX_EMULATOR", "").split() + [os.environ["ORVEX_PUBLISH_BINARY"]]
-        run = subprocess.run(program + ["--key", self.secret, self.tree, f"chart-server={self.builds[number - 1]}"],
+        run = subprocess.run(program("ORVEX_PUBLISH_BINARY") +
+                             ["--key", self.secret, self.tree, f"chart-server={self.builds[number - 1]}"],
                              env=env, capture_output=True)
         return run.returncode, (run.stdout + run.stderr).decode(errors="replace")
 
