@@ -1,7 +1,7 @@
 # The per-binary update pipeline's suite: HTTPS downloads from a loopback
 # server, so it needs a build that trusts the test CA.
 if(NOT ORVEX_TEST_CA_DIR)
-  message(STATUS "update_test skipped: configure with ORVEX_TRUSTED_CA_BUNDLE=<test-ca>/ca.pem")
+  orvex_cannot_run(update_test "configure with ORVEX_TRUSTED_CA_BUNDLE=<test-ca>/ca.pem")
   return()
 endif()
 
