@@ -9,6 +9,7 @@
 
 #include "common/expected.hpp"
 #include "new_build.hpp"
+#include "parallel_patches.hpp"
 #include "platform/minisign.hpp"
 #include "publish_tree.hpp"
 
@@ -42,6 +43,9 @@ struct PublishOptions {
   // good (then it is kept, and its time with it).
   std::optional<std::string> signature;
   std::optional<platform::MinisignPublicKey> signer;
+  // How the window's patches are made: at once, within a memory budget.
+  PatchLimits patch_limits{1, UINT64_MAX};
+  ProgressLine* progress = nullptr;  // nothing: no progress line
 };
 
 // The trusted comment of a build's signature, as the updater's version

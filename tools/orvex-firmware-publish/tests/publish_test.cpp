@@ -170,6 +170,15 @@ TEST_F(PublishTest, RefusedInputsWriteNothing) {
       {"negative keep", {"--keep", "-1", dir, good}, {}, 2, "error: --keep: '-1' is not a number from 0 to 100\n"},
       {"keep too large", {"--keep", "101", dir, good}, {}, 2, "error: --keep: '101' is not a number from 0 to 100\n"},
       {"keep not a number", {"--keep", "5x", dir, good}, {}, 2, "error: --keep: '5x' is not a number from 0 to 100\n"},
+      {"no jobs", {"--jobs", "0", dir, good}, {}, 2, "error: --jobs: '0' is not a number from 1 to 1024\n"},
+      {"too many jobs", {"--jobs", "1025", dir, good}, {}, 2, "error: --jobs: '1025' is not a number from 1 to 1024\n"},
+      {"jobs not a number", {"--jobs", "2x", dir, good}, {}, 2, "error: --jobs: '2x' is not a number from 1 to 1024\n"},
+      {"no memory", {"--memory", "0", dir, good}, {}, 2,
+       "error: --memory: '0' is not a size in bytes above 0, optionally with K, M or G\n"},
+      {"memory with another suffix", {"--memory", "4T", dir, good}, {}, 2,
+       "error: --memory: '4T' is not a size in bytes above 0, optionally with K, M or G\n"},
+      {"memory below the builds", {"--memory", "1K", dir, good}, {}, 1,
+       "Caused by:\n    the memory budget of 1 KiB is less than the 96 KiB the new builds take\n"},
       {"not ELF", {dir, good, "path-planner=" + (work / "script").string()}, {}, 1,
        "Caused by:\n    0: path-planner=" + (work / "script").string() +
            "\n    1: not an ELF file (it does not start with the ELF signature)\n"},
@@ -203,6 +212,38 @@ TEST_F(PublishTest, RefusedInputsWriteNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(tree));
   }
+}
+
+TEST_F(PublishTest, PatchesMadeAtOnceAreThoseMadeOneByOne) {
+  // Two trees with the same four builds; the fifth published into each,
+  // one patch at a time and four at once.
+  const std::filesystem::path other = work / "other-tree";
+  for (unsigned number = 1; number <= 4; ++number) {
+    for (const auto& dir : {tree, other}) {
+      ASSERT_EQ(run({dir.string(), "chart-server=" + build_file(number).string()}).status, 0);
+    }
+  }
+  const auto one = run({"--jobs", "1", tree.string(), "chart-server=" + build_file(5).string()});
+  const auto four = run({"--jobs", "4", "--memory", "1G", other.string(), "chart-server=" + build_file(5).string()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(four.status, 0) << four.err;
+  EXPECT_EQ(four.err, "");
+  EXPECT_EQ(orvex::testing::split_lines(four.out).size(), 2u + 4 + 1) << four.out;
+  const std::vector<std::string> files = tree_files();
+  const std::filesystem::path first = tree;
+  tree = other;
+  EXPECT_EQ(tree_files(), files);
+  tree = first;
+  for (const std::string& file : files) EXPECT_EQ(read_file(tree / file), read_file(other / file)) << file;
+}
+
+TEST_F(PublishTest, APatchBeyondTheMemoryBudgetStopsThePublishBeforeTheLatestChanges) {
+  ASSERT_EQ(run({tree.string(), "chart-server=" + build_file(1).string()}).status, 0);
+  // Enough for the new build, not for making a patch (16 MiB and more).
+  const auto result = run({"--memory", "8M", tree.string(), "chart-server=" + build_file(2).string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the memory budget leaves for patches (--memory)"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(1));
 }
 
 TEST_F(PublishTest, ADamagedHistoryStopsThePublishBeforeTheLatestChanges) {

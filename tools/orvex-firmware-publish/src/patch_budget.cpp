@@ -1,0 +1,56 @@
+#include "patch_budget.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/machine_resources.hpp"
+
+namespace orvex::publish {
+
+namespace {
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+// Measured: each patch made at once beside another of a 12.7 MB pair took
+// 91 MiB more at the peak (7.1 times the build); an ELF build the branch
+// filter rewrites adds its two filtered copies (2 times). Rounded up to 10
+// times, with room for zstd's state and the buffers of small builds.
+constexpr std::uint64_t BYTES_PER_BUILD_BYTE = 10;
+constexpr std::uint64_t FIXED_BYTES = 16 * MIB;
+// When the machine's available memory cannot be read: 1 GiB.
+constexpr std::uint64_t FALLBACK_BYTES = 1024 * MIB;
+
+}  // namespace
+
+std::uint64_t patch_memory_estimate(std::uint64_t base_size, std::uint64_t result_size) {
+  const std::uint64_t larger = std::max(base_size, result_size);
+  if (larger > (std::numeric_limits<std::uint64_t>::max() - FIXED_BYTES) / BYTES_PER_BUILD_BYTE) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return BYTES_PER_BUILD_BYTE * larger + FIXED_BYTES;
+}
+
+MemoryBudget memory_budget(std::optional<std::uint64_t> limit) {
+  if (limit) return MemoryBudget{*limit, false};
+  const std::optional<std::uint64_t> available = platform::available_memory();
+  return MemoryBudget{available ? *available / 4 * 3 : FALLBACK_BYTES, true};
+}
+
+Expected<PatchLimits> patch_limits_for(unsigned jobs, std::optional<std::uint64_t> memory,
+                                       std::span<const NewBuild> builds) {
+  const MemoryBudget budget = memory_budget(memory);
+  std::uint64_t held = 0;
+  for (const NewBuild& build : builds) held += build.bytes.size();
+  if (held >= budget.bytes) {
+    return Error("the memory budget of " + mebibytes_text(budget.bytes) +
+                 (budget.from_machine ? " (3/4 of the available memory)" : "") + " is less than the " +
+                 mebibytes_text(held) + " the new builds take");
+  }
+  return PatchLimits{jobs == 0 ? platform::usable_cores() : jobs, budget.bytes - held};
+}
+
+std::string mebibytes_text(std::uint64_t bytes) {
+  if (bytes < MIB) return std::to_string((bytes + 1023) / 1024) + " KiB";
+  return std::to_string((bytes + MIB - 1) / MIB) + " MiB";
+}
+
+}  // namespace orvex::publish
