@@ -57,10 +57,12 @@ Expected<ByteRange> code_range(const std::uint8_t* at, std::uint64_t file_size, 
 
 }  // namespace
 
+std::uint32_t version_for(Filter filter) { return filter == Filter::thumb2_branches ? 2 : 1; }
+
 std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header) {
   std::array<std::uint8_t, HEADER_SIZE> bytes{};
   std::copy(PATCH_MAGIC.begin(), PATCH_MAGIC.end(), bytes.begin());
-  put_u32(&bytes[AT_VERSION], PATCH_VERSION);
+  put_u32(&bytes[AT_VERSION], version_for(header.filter));
   bytes[AT_FILTER] = static_cast<std::uint8_t>(header.filter);
   bytes[AT_CODECS] = static_cast<std::uint8_t>(header.control_codec);
   bytes[AT_CODECS + 1] = static_cast<std::uint8_t>(header.diff_codec);
@@ -90,14 +92,18 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
                  std::to_string(HEADER_SIZE));
   }
   const std::uint32_t version = get_u32(&bytes[AT_VERSION]);
-  if (version != PATCH_VERSION) {
-    return Error("unknown patch format version " + std::to_string(version) + " (this build reads version " +
+  if (version == 0 || version > PATCH_VERSION) {
+    return Error("unknown patch format version " + std::to_string(version) + " (this build reads versions 1 to " +
                  std::to_string(PATCH_VERSION) + ")");
   }
   RawHeader header;
   const std::uint8_t filter = bytes[AT_FILTER];
-  if (filter > static_cast<std::uint8_t>(Filter::x86_64_branches)) {
-    return Error("the patch header is corrupt: unknown code filter " + std::to_string(filter));
+  // A filter is read only in the versions that have it: a version 1 patch
+  // naming a later filter is corrupt, never taken for the later one.
+  if (filter > static_cast<std::uint8_t>(Filter::thumb2_branches) ||
+      version_for(static_cast<Filter>(filter)) > version) {
+    return Error("the patch header is corrupt: unknown code filter " + std::to_string(filter) + " in version " +
+                 std::to_string(version));
   }
   header.filter = static_cast<Filter>(filter);
   for (std::size_t i = 0; i < 3; ++i) {

@@ -16,7 +16,11 @@ namespace orvex::patch {
 // The fixed-size header at the start of every patch (docs/binary-patches.md
 // gives it byte by byte). Integers are little-endian.
 inline constexpr std::array<std::uint8_t, 8> PATCH_MAGIC{'O', 'R', 'V', 'X', 'P', 'T', 'C', 'H'};
-inline constexpr std::uint32_t PATCH_VERSION = 1;
+// Version 1 knows the filters none, arm64 and x86-64 branches; version 2
+// adds Thumb-2 branches. A patch is written with the oldest version that
+// has its filter, so devices that read only version 1 still take every
+// patch that needs nothing newer.
+inline constexpr std::uint32_t PATCH_VERSION = 2;
 inline constexpr std::size_t HEADER_SIZE = 152;
 
 // How the executable code of both builds was rewritten before diffing.
@@ -24,7 +28,11 @@ enum class Filter : std::uint8_t {
   none = 0,
   arm64_branches = 1,
   x86_64_branches = 2,
+  thumb2_branches = 3,  // version 2
 };
+
+// The oldest format version that has `filter`.
+[[nodiscard]] std::uint32_t version_for(Filter filter);
 
 // A range of file offsets [begin, end).
 struct ByteRange {

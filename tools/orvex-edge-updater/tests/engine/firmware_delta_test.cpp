@@ -111,6 +111,7 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
     std::string label;
     std::function<std::string()> patch;
     std::uint64_t max_object_bytes = std::uint64_t{1} << 30;
+    std::string says = {};  // part of the line, when it matters
   };
   const std::vector<Case> cases{
       {"not a patch", [] { return std::string("this is no patch\n"); }},
@@ -139,6 +140,14 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
       {"result above the size limit",
        [&] { return patch_between(installed_, next_ + std::string(64 * 1024, 'x')); },
        next_.size() + 1024},
+      // What a device meets when the publisher is newer than it.
+      {"a later format version",
+       [&] {
+         std::string later = good;
+         later[8] = 99;
+         return later;
+       },
+       std::uint64_t{1} << 30, "unknown patch format version 99 (this build reads versions 1 to 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,6 +168,7 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
                                                            "fetched", "install", "install", "done_target"}));
     const std::string why = line_of(recorded, "patch_rejected");
     EXPECT_TRUE(why.starts_with("Patch not used: ") && why.ends_with("; downloading the full build")) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
     // Both bodies came over the air.
     EXPECT_EQ(event_of(recorded, "done_target").value("fetched", ""), "full");
     EXPECT_EQ(event_of(recorded, "done_target").value("fetched_bytes", std::uint64_t{0}), patch.size() + next_.size());

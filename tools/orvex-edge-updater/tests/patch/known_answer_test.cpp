@@ -69,6 +69,8 @@ std::vector<KnownCase> known_cases() {
       {"v1-data", [] { return random_bytes(40000, 11); }, [] { return touched(random_bytes(40000, 11), 12); }, {},
        true, 1, Filter::none},
       {"v1-from-empty", [] { return Bytes{}; }, [] { return random_bytes(600, 13); }, {}, true, 1, Filter::none},
+      {"v2-thumb2-branches", [] { return synthetic_program(Machine::arm, 0); },
+       [] { return synthetic_program(Machine::arm, 5); }, {}, true, 2, Filter::thumb2_branches},
   };
 }
 
@@ -156,6 +158,7 @@ TEST(PatchKnownAnswers, FiltersRewriteAsTheyAlwaysDid) {
   } cases[] = {
       {Filter::arm64_branches, "64de116b44c33ec357f4090f03f8943623d434f79c2ac0e40496e64b44977c1b"},
       {Filter::x86_64_branches, "9e756fb1cfca357b36c0a141a0cb15b52d68ed7f431bb3450f64017f6775146d"},
+      {Filter::thumb2_branches, "133761309f368fd6fea90777b7f65c6477a34eef13b6f984adb2ff71d7e15c5c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.filter));
@@ -163,6 +166,7 @@ TEST(PatchKnownAnswers, FiltersRewriteAsTheyAlwaysDid) {
     for (std::size_t at = 0; at + 4 <= block.size(); at += 12) {
       block[at + 3] = static_cast<std::uint8_t>((at / 12) % 3 == 0 ? 0x94 : 0x90 | (block[at + 3] & 0x60));
       if (c.filter == Filter::x86_64_branches) block[at] = (at / 12) % 2 == 0 ? 0xe8 : 0xe9;
+      if (c.filter == Filter::thumb2_branches) block[at + 1] = static_cast<std::uint8_t>(0xf0 | (block[at + 1] & 7));
     }
     const std::uint64_t offset = 37 * FILTER_BLOCK_SIZE;
     encode_block(c.filter, ByteRange{offset + 6, offset + block.size() - 10}, offset, block);

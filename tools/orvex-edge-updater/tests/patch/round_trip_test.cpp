@@ -54,6 +54,7 @@ std::vector<Pair> pairs() {
       {"nothing in common", random_bytes(70000, 4), random_bytes(90000, 5)},
       {"arm64 executables", synthetic_program(Machine::aarch64, 0), synthetic_program(Machine::aarch64, 3)},
       {"x86-64 executables", synthetic_program(Machine::x86_64, 0), synthetic_program(Machine::x86_64, 7)},
+      {"armhf executables", synthetic_program(Machine::arm, 0), synthetic_program(Machine::arm, 5)},
       {"executables of other machines", synthetic_program(Machine::other, 0), synthetic_program(Machine::other, 3)},
       {"programs built by this build's compiler", testing::read_bytes(PATCH_FIXTURE_OLD),
        testing::read_bytes(PATCH_FIXTURE_NEW)},
@@ -80,7 +81,7 @@ TEST(PatchRoundTrip, EveryPairComesBackExactly) {
   EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2}));
 }
 
-TEST(PatchRoundTrip, Arm64ExecutablesAreDiffedThroughTheBranchFilter) {
+TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
   const struct {
     Machine machine;
     MakeOptions options;
@@ -90,6 +91,8 @@ TEST(PatchRoundTrip, Arm64ExecutablesAreDiffedThroughTheBranchFilter) {
                // Measured to make real patches larger: only when asked for.
                {Machine::x86_64, {}, Filter::none},
                {Machine::x86_64, {.x86_64_filter = true}, Filter::x86_64_branches},
+               {Machine::arm, {}, Filter::thumb2_branches},
+               {Machine::arm, {.code_filter = false}, Filter::none},
                {Machine::other, {.x86_64_filter = true}, Filter::none}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.machine));

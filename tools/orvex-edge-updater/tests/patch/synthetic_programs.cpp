@@ -41,6 +41,31 @@ void arm64_function(std::vector<std::uint8_t>& code, unsigned i, const std::vect
   }
 }
 
+// Thumb-2: 16-bit instructions that are no call, and a BL (or a BLX)
+// every few halfwords.
+void thumb2_function(std::vector<std::uint8_t>& code, unsigned i, const std::vector<std::uint64_t>& starts,
+                     unsigned extra_halfwords) {
+  std::mt19937 generator(i);
+  const unsigned halfwords = FUNCTION_BYTES / 2 + extra_halfwords;
+  for (unsigned h = 0; h < halfwords;) {
+    const std::uint64_t pc = CODE_OFFSET + code.size();
+    if (h % 9 == 4 && h + 2 <= halfwords) {
+      const std::uint64_t target = starts[(i * 7 + h) % FUNCTIONS];
+      const std::uint32_t offset = static_cast<std::uint32_t>((target - (pc + 4)) >> 1) & 0xffffffU;
+      const std::uint32_t s = offset >> 23;
+      const std::uint32_t j1 = (~(offset >> 22) ^ s) & 1U;
+      const std::uint32_t j2 = (~(offset >> 21) ^ s) & 1U;
+      const std::uint32_t link = h % 2 == 0 ? 0xd000U : 0xc000U;  // BL, BLX
+      append(code, 0xf000U | s << 10 | ((offset >> 11) & 0x3ffU), 2);
+      append(code, link | j1 << 13 | j2 << 11 | (offset & 0x7feU), 2);
+      h += 2;
+    } else {
+      append(code, static_cast<std::uint32_t>(generator()) & 0xdfffU, 2);  // never 111xx: no 32-bit prefix
+      ++h;
+    }
+  }
+}
+
 void x86_64_function(std::vector<std::uint8_t>& code, unsigned i, const std::vector<std::uint64_t>& starts,
                      unsigned extra_bytes) {
   std::mt19937 generator(i);
@@ -62,9 +87,32 @@ void x86_64_function(std::vector<std::uint8_t>& code, unsigned i, const std::vec
 
 }  // namespace
 
+// A 32-bit ELF file: header, padding, the code, then the section headers
+// (an empty one and the code's).
+std::vector<std::uint8_t> elf32_file(const std::vector<std::uint8_t>& code) {
+  const std::uint64_t section_table = CODE_OFFSET + code.size();
+  std::vector<std::uint8_t> file(section_table + 80);
+  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), file.begin());
+  put(file, 16, 2, 2);   // executable
+  put(file, 18, 40, 2);  // ARM
+  put(file, 20, 1, 4);
+  std::copy(code.begin(), code.end(), file.begin() + CODE_OFFSET);
+  put(file, 0x20, section_table, 4);
+  put(file, 0x28, 52, 2);
+  put(file, 0x2e, 40, 2);
+  put(file, 0x30, 2, 2);
+  const std::size_t text = section_table + 40;
+  put(file, text + 4, 1, 4);  // PROGBITS
+  put(file, text + 8, 6, 4);  // ALLOC | EXECINSTR
+  put(file, text + 16, CODE_OFFSET, 4);
+  put(file, text + 20, code.size(), 4);
+  return file;
+}
+
 std::vector<std::uint8_t> synthetic_program(Machine machine, unsigned grown) {
   // Where each function starts, then the code itself.
-  const unsigned unit = machine == Machine::x86_64 ? 1 : 4;
+  const unsigned unit = machine == Machine::x86_64 ? 1 : machine == Machine::arm ? 2 : 4;
   std::vector<std::uint64_t> starts(FUNCTIONS);
   std::uint64_t at = CODE_OFFSET;
   for (unsigned i = 0; i < FUNCTIONS; ++i) {
@@ -76,11 +124,14 @@ std::vector<std::uint8_t> synthetic_program(Machine machine, unsigned grown) {
     const unsigned extra = i == 20 ? grown : 0;
     if (machine == Machine::x86_64) {
       x86_64_function(code, i, starts, extra);
+    } else if (machine == Machine::arm) {
+      thumb2_function(code, i, starts, extra);
     } else {
       arm64_function(code, i, starts, extra);
     }
   }
 
+  if (machine == Machine::arm) return elf32_file(code);
   // ELF header, padding, the code, then the section headers (an empty one
   // and the code's).
   const std::uint64_t section_table = CODE_OFFSET + code.size();
