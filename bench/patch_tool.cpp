@@ -1,5 +1,5 @@
 // The binary patch library as a command, for bench/run-patches:
-//   orvex-bench-patch make [--no-filter] BASE RESULT PATCH
+//   orvex-bench-patch make [--no-filter] [--zstd-only] [--format-2] BASE RESULT PATCH
 //   orvex-bench-patch apply BASE PATCH RESULT   (the result flushed to disk)
 //   orvex-bench-patch idle                      (does nothing: the idle size)
 // Prints the time the library took, in seconds, on standard output.
@@ -31,16 +31,23 @@ double seconds_since(Clock::time_point start) {
 }
 
 int usage() {
-  std::fputs("usage: orvex-bench-patch make [--no-filter] BASE RESULT PATCH | apply BASE PATCH RESULT | idle\n",
+  std::fputs("usage: orvex-bench-patch make [--no-filter] [--zstd-only] [--format-2] BASE RESULT PATCH | apply BASE PATCH RESULT | idle\n",
              stderr);
   return 2;
 }
 
 int make(std::vector<std::string_view> args) {
   orvex::patch::MakeOptions options;
-  if (!args.empty() && args.front() == "--no-filter") {
-    options.code_filter = false;
-    args.erase(args.begin());
+  for (; !args.empty() && args.front().starts_with("--"); args.erase(args.begin())) {
+    if (args.front() == "--no-filter") {
+      options.code_filter = false;
+    } else if (args.front() == "--zstd-only") {
+      options.bzip2 = false;
+    } else if (args.front() == "--format-2") {
+      options.format_version = 2;
+    } else {
+      return usage();
+    }
   }
   if (args.size() != 3) return usage();
   const auto base = read_whole(args[0].data());

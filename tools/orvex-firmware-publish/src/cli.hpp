@@ -15,6 +15,7 @@ struct PublishArgs {
   std::size_t keep = 5;
   unsigned jobs = 0;                    // patches made at once; 0: one per usable core
   std::optional<std::uint64_t> memory;  // the publisher's memory limit in bytes
+  std::uint32_t patch_format = 1;       // the newest patch format version the devices read
   std::string dir;
   std::vector<std::string> builds;
 };

@@ -105,7 +105,7 @@ int publisher_main(std::span<const std::string> argv, const Environment& environ
   if (!lock) return failed(lock.error(), err);
   std::vector<BuildReport> reports;
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    PublishOptions options{args.keep, {}, signer, *patch_limits, &progress};
+    PublishOptions options{args.keep, {}, signer, *patch_limits, &progress, args.patch_format};
     if (args.key) options.signature = signatures[i];
     auto report = publish_build(tree, builds[i], options, err);
     if (!report) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "new_build.hpp"
+#include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "patch_budget.hpp"
 #include "platform/durable_file.hpp"
@@ -31,7 +32,7 @@ Expected<std::uint64_t> make_one(const PatchJob& job, std::string_view result, c
   if (platform::sha256_hex(*base) != job.base_sha256) {
     return Error(display_path(job.base) + " changed while the patches were made");
   }
-  auto made = patch::make_patch(bytes_of(*base), bytes_of(result));
+  auto made = patch::make_patch_with(bytes_of(*base), bytes_of(result), {.format_version = job.format_version});
   if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(job.output));
   const std::string_view made_bytes(reinterpret_cast<const char*>(made->data()), made->size());
   if (auto written = write(job.output, made_bytes); !written) return std::move(written).error();

@@ -21,6 +21,7 @@ struct PatchJob {
   std::string base_sha256;
   std::uint64_t base_size = 0;
   std::filesystem::path output;
+  std::uint32_t format_version = 1;  // the newest the patch may use
 };
 
 // How many patches may be made at once, and the memory they may take

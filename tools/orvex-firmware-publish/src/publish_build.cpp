@@ -58,13 +58,15 @@ Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Whether the patch at `path` turns the build `base_sha256` into `build`.
-bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build) {
+// Whether the patch at `path` turns the build `base_sha256` into `build`,
+// in a format the devices read.
+bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build,
+                      std::uint32_t patch_format) {
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
   auto header = patch::read_patch_header(fd.get());
   return header && header->base_sha256 == base_sha256 && header->result_sha256 == build.sha256 &&
-         header->result_size == build.bytes.size();
+         header->result_size == build.bytes.size() && header->format_version <= patch_format;
 }
 
 // Whether the signature file at `path` is one this publisher would write
@@ -217,12 +219,12 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     // base again when it starts.
     PatchReport patch{sha256, 0, FileChange::unchanged};
     const std::filesystem::path path = tree.patch(binary, sha256);
-    if (patch_is_current(path, sha256, build)) {
+    if (patch_is_current(path, sha256, build, options.patch_format)) {
       std::error_code error;
       patch.size = std::filesystem::file_size(path, error);
     } else {
       to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
-                         (*base)->size(), path});
+                         (*base)->size(), path, options.patch_format});
       patch.change = FileChange::written;
     }
     report.patches.push_back(std::move(patch));

@@ -46,6 +46,7 @@ struct PublishOptions {
   // How the window's patches are made: at once, within a memory budget.
   PatchLimits patch_limits{1, UINT64_MAX};
   ProgressLine* progress = nullptr;  // nothing: no progress line
+  std::uint32_t patch_format = 1;    // the newest patch format version the devices read
 };
 
 // The trusted comment of a build's signature, as the updater's version

@@ -177,6 +177,8 @@ TEST_F(PublishTest, RefusedInputsWriteNothing) {
        "error: --memory: '0' is not a size in bytes above 0, optionally with K, M or G\n"},
       {"memory with another suffix", {"--memory", "4T", dir, good}, {}, 2,
        "error: --memory: '4T' is not a size in bytes above 0, optionally with K, M or G\n"},
+      {"a patch format to come", {"--patch-format", "3", dir, good}, {}, 2,
+       "error: --patch-format: '3' is not 1 or 2\n"},
       {"memory below the builds", {"--memory", "1K", dir, good}, {}, 1,
        "Caused by:\n    the memory budget of 1 KiB is less than the 96 KiB the new builds take\n"},
       {"not ELF", {dir, good, "path-planner=" + (work / "script").string()}, {}, 1,
@@ -235,6 +237,34 @@ TEST_F(PublishTest, PatchesMadeAtOnceAreThoseMadeOneByOne) {
   EXPECT_EQ(tree_files(), files);
   tree = first;
   for (const std::string& file : files) EXPECT_EQ(read_file(tree / file), read_file(other / file)) << file;
+}
+
+// Version 2 patches only when asked for; a patch in the tree that the
+// devices cannot read is made again.
+TEST_F(PublishTest, ThePatchFormatIsTheNewestTheDevicesRead) {
+  const auto version_of = [&](unsigned base) {
+    const platform::UniqueFd fd(::open((tree / patch_name(sha256_of(make_build(base)))).c_str(), O_RDONLY | O_CLOEXEC));
+    auto header = patch::read_patch_header(fd.get());
+    EXPECT_TRUE(header) << header.error().one_line();
+    return header ? header->format_version : 0;
+  };
+  const auto publish = [&](unsigned number, const std::string& format) {
+    const auto result = run({"--patch-format", format, tree.string(), "chart-server=" + build_file(number).string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  publish(1, "1");
+  publish(2, "1");
+  EXPECT_EQ(version_of(1), 1U);
+  // Version 1 is read by every device: kept as it is.
+  EXPECT_NE(publish(2, "2").find("  unchanged\n"), std::string::npos);
+  publish(3, "2");
+  EXPECT_EQ(version_of(2), 2U) << "these builds' streams measure smaller with LZMA2";
+  EXPECT_NE(publish(3, "1").find("  written\n"), std::string::npos);
+  EXPECT_EQ(version_of(2), 1U);
+  EXPECT_EQ(apply(tree / "builds/chart-server" / (sha256_of(make_build(2)) + ".firmware"),
+                  tree / patch_name(sha256_of(make_build(2))), work / "result"),
+            make_build(3));
 }
 
 TEST_F(PublishTest, APatchBeyondTheMemoryBudgetStopsThePublishBeforeTheLatestChanges) {

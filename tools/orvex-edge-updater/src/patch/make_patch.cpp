@@ -31,7 +31,8 @@ Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t
   std::vector<std::uint8_t> filtered_base;
   std::vector<std::uint8_t> filtered_result;
   const bool wanted = options.code_filter &&
-                      (base_kind.filter != Filter::x86_64_branches || options.x86_64_filter);
+                      (base_kind.filter != Filter::x86_64_branches || options.x86_64_filter) &&
+                      version_for(base_kind.filter) <= options.format_version;
   if (wanted && base_kind.filter != Filter::none && base_kind.filter == result_kind.filter) {
     header.filter = base_kind.filter;
     header.base_code = base_kind.code;
@@ -46,7 +47,7 @@ Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t
 
   auto streams = diff_builds(base, result);
   if (!streams) return std::move(streams).error().with_context("cannot diff the builds");
-  return write_patch(header, *streams);
+  return write_patch(header, *streams, {options.bzip2, options.format_version >= 2});
 }
 
 }  // namespace orvex::patch

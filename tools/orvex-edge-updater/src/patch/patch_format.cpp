@@ -59,10 +59,17 @@ Expected<ByteRange> code_range(const std::uint8_t* at, std::uint64_t file_size, 
 
 std::uint32_t version_for(Filter filter) { return filter == Filter::thumb2_branches ? 2 : 1; }
 
+std::uint32_t version_for(Codec codec) { return codec == Codec::lzma2 ? 2 : 1; }
+
+std::uint32_t version_for(const RawHeader& header) {
+  return std::max({version_for(header.filter), version_for(header.control_codec), version_for(header.diff_codec),
+                   version_for(header.extra_codec)});
+}
+
 std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header) {
   std::array<std::uint8_t, HEADER_SIZE> bytes{};
   std::copy(PATCH_MAGIC.begin(), PATCH_MAGIC.end(), bytes.begin());
-  put_u32(&bytes[AT_VERSION], version_for(header.filter));
+  put_u32(&bytes[AT_VERSION], version_for(header));
   bytes[AT_FILTER] = static_cast<std::uint8_t>(header.filter);
   bytes[AT_CODECS] = static_cast<std::uint8_t>(header.control_codec);
   bytes[AT_CODECS + 1] = static_cast<std::uint8_t>(header.diff_codec);
@@ -97,6 +104,7 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
                  std::to_string(PATCH_VERSION) + ")");
   }
   RawHeader header;
+  header.version = version;
   const std::uint8_t filter = bytes[AT_FILTER];
   // A filter is read only in the versions that have it: a version 1 patch
   // naming a later filter is corrupt, never taken for the later one.
@@ -107,8 +115,10 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
   }
   header.filter = static_cast<Filter>(filter);
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!known_codec(bytes[AT_CODECS + i])) {
-      return Error("the patch header is corrupt: unknown compression " + std::to_string(bytes[AT_CODECS + i]));
+    const std::uint8_t codec = bytes[AT_CODECS + i];
+    if (!known_codec(codec) || version_for(static_cast<Codec>(codec)) > version) {
+      return Error("the patch header is corrupt: unknown compression " + std::to_string(codec) + " in version " +
+                   std::to_string(version));
     }
   }
   header.control_codec = static_cast<Codec>(bytes[AT_CODECS]);
@@ -132,7 +142,7 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
 
 PatchHeader public_header(const RawHeader& header) {
   return PatchHeader{header.base_size, hex_text(header.base_sha256), header.result_size,
-                     hex_text(header.result_sha256)};
+                     hex_text(header.result_sha256), header.version};
 }
 
 Expected<RawHeader> read_raw_header(int patch_fd) {

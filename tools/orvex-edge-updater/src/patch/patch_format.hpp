@@ -16,10 +16,11 @@ namespace orvex::patch {
 // The fixed-size header at the start of every patch (docs/binary-patches.md
 // gives it byte by byte). Integers are little-endian.
 inline constexpr std::array<std::uint8_t, 8> PATCH_MAGIC{'O', 'R', 'V', 'X', 'P', 'T', 'C', 'H'};
-// Version 1 knows the filters none, arm64 and x86-64 branches; version 2
-// adds Thumb-2 branches. A patch is written with the oldest version that
-// has its filter, so devices that read only version 1 still take every
-// patch that needs nothing newer.
+// Version 1 knows the filters none, arm64 and x86-64 branches and the
+// codecs zstd and bzip2; version 2 adds the Thumb-2 filter and LZMA2. A
+// patch is written with the oldest version that has what it uses, so
+// devices that read only version 1 still take every patch that needs
+// nothing newer. PATCH_VERSION is the newest this build reads and writes.
 inline constexpr std::uint32_t PATCH_VERSION = 2;
 inline constexpr std::size_t HEADER_SIZE = 152;
 
@@ -31,8 +32,9 @@ enum class Filter : std::uint8_t {
   thumb2_branches = 3,  // version 2
 };
 
-// The oldest format version that has `filter`.
+// The oldest format version that has `filter`, or `codec`.
 [[nodiscard]] std::uint32_t version_for(Filter filter);
+[[nodiscard]] std::uint32_t version_for(Codec codec);
 
 // A range of file offsets [begin, end).
 struct ByteRange {
@@ -43,6 +45,7 @@ struct ByteRange {
 // Everything the header holds: what the public PatchHeader says, plus how
 // to read the body.
 struct RawHeader {
+  std::uint32_t version = 1;  // as read; writing puts version_for(header)
   std::uint64_t base_size = 0;
   Sha256Digest base_sha256{};
   std::uint64_t result_size = 0;
@@ -59,6 +62,9 @@ struct RawHeader {
   std::uint64_t diff_length = 0;
   std::uint64_t extra_length = 0;
 };
+
+// The oldest format version that has everything `header` uses.
+[[nodiscard]] std::uint32_t version_for(const RawHeader& header);
 
 [[nodiscard]] std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header);
 

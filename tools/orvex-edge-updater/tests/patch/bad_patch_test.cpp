@@ -56,7 +56,7 @@ Bytes handmade(const RawHeader& header, const std::vector<ControlEntry>& entries
   for (const ControlEntry& entry : entries) append_control_entry(streams.control, entry);
   streams.diff = std::move(diff);
   streams.extra = std::move(extra);
-  auto patch = write_patch(header, streams);
+  auto patch = write_patch(header, streams, CodecChoice{});
   EXPECT_TRUE(patch.has_value());
   return patch ? *patch : Bytes{};
 }

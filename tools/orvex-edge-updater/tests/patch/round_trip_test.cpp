@@ -63,9 +63,12 @@ std::vector<Pair> pairs() {
 
 TEST(PatchRoundTrip, EveryPairComesBackExactly) {
   std::set<Codec> codecs_seen;
+  for (const std::uint32_t version : {1U, 2U}) {
   for (const Pair& pair : pairs()) {
-    SCOPED_TRACE(pair.name);
-    const Bytes patch = testing::made_patch(pair.base, pair.result);
+    SCOPED_TRACE(pair.name + ", format version " + std::to_string(version));
+    auto made = make_patch_with(pair.base, pair.result, {.format_version = version});
+    ASSERT_TRUE(made.has_value()) << made.error().one_line();
+    const Bytes& patch = *made;
     if (const auto raw = decode_header(patch)) {
       codecs_seen.insert({raw->control_codec, raw->diff_codec, raw->extra_codec});
     }
@@ -76,9 +79,11 @@ TEST(PatchRoundTrip, EveryPairComesBackExactly) {
     EXPECT_EQ(applied.header->result_size, pair.result.size());
     EXPECT_EQ(applied.header->base_sha256, hex_text(sha256_of(pair.base)));
     EXPECT_EQ(applied.header->result_sha256, hex_text(sha256_of(pair.result)));
+    EXPECT_LE(patch[8], version);
   }
-  // Both decoders were taken through their paths.
-  EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2}));
+  }
+  // Every decoder was taken through its paths.
+  EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2, Codec::lzma2}));
 }
 
 TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
@@ -91,8 +96,10 @@ TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
                // Measured to make real patches larger: only when asked for.
                {Machine::x86_64, {}, Filter::none},
                {Machine::x86_64, {.x86_64_filter = true}, Filter::x86_64_branches},
-               {Machine::arm, {}, Filter::thumb2_branches},
-               {Machine::arm, {.code_filter = false}, Filter::none},
+               // Only where the devices read version 2.
+               {Machine::arm, {}, Filter::none},
+               {Machine::arm, {.format_version = 2}, Filter::thumb2_branches},
+               {Machine::arm, {.code_filter = false, .format_version = 2}, Filter::none},
                {Machine::other, {.x86_64_filter = true}, Filter::none}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.machine));

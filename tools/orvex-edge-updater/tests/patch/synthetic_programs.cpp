@@ -41,8 +41,8 @@ void arm64_function(std::vector<std::uint8_t>& code, unsigned i, const std::vect
   }
 }
 
-// Thumb-2: 16-bit instructions that are no call, and a BL (or a BLX)
-// every few halfwords.
+// Thumb-2: 16-bit instructions that are no call, and a BL every few
+// halfwords.
 void thumb2_function(std::vector<std::uint8_t>& code, unsigned i, const std::vector<std::uint64_t>& starts,
                      unsigned extra_halfwords) {
   std::mt19937 generator(i);
@@ -55,9 +55,8 @@ void thumb2_function(std::vector<std::uint8_t>& code, unsigned i, const std::vec
       const std::uint32_t s = offset >> 23;
       const std::uint32_t j1 = (~(offset >> 22) ^ s) & 1U;
       const std::uint32_t j2 = (~(offset >> 21) ^ s) & 1U;
-      const std::uint32_t link = h % 2 == 0 ? 0xd000U : 0xc000U;  // BL, BLX
-      append(code, 0xf000U | s << 10 | ((offset >> 11) & 0x3ffU), 2);
-      append(code, link | j1 << 13 | j2 << 11 | (offset & 0x7feU), 2);
+      append(code, 0xf000U | s << 10 | ((offset >> 11) & 0x3ffU), 2);  // BL
+      append(code, 0xd000U | j1 << 13 | j2 << 11 | (offset & 0x7ffU), 2);
       h += 2;
     } else {
       append(code, static_cast<std::uint32_t>(generator()) & 0xdfffU, 2);  // never 111xx: no 32-bit prefix
