@@ -10,12 +10,14 @@ namespace orvex::publish {
 namespace {
 
 constexpr std::uint64_t MIB = 1024 * 1024;
-// Measured: each patch made at once beside another of a 12.7 MB pair took
-// 91 MiB more at the peak (7.1 times the build); an ELF build the branch
-// filter rewrites adds its two filtered copies (2 times). Rounded up to 10
-// times, with room for zstd's state and the buffers of small builds.
+// Measured (peak RSS, less the builds held): 91 MiB for each patch of a
+// 12.7 MB pair made beside another; 270 MiB for containerd's 35 MB arm64
+// pair through the branch filter (its filtered copies included); 44 MiB for
+// a 1.9 MB pair, most of it the compressors' state (zstd at level 19,
+// LZMA2's 4 MiB dictionary). The base, read again by the patch's thread,
+// comes on top: 10 bytes a build byte and 48 MiB cover all three.
 constexpr std::uint64_t BYTES_PER_BUILD_BYTE = 10;
-constexpr std::uint64_t FIXED_BYTES = 16 * MIB;
+constexpr std::uint64_t FIXED_BYTES = 48 * MIB;
 // When the machine's available memory cannot be read: 1 GiB.
 constexpr std::uint64_t FALLBACK_BYTES = 1024 * MIB;
 

@@ -15,7 +15,7 @@ namespace orvex::publish {
 // publisher already holds: the base read again, the suffix array (4 bytes
 // a base byte), filtered copies of both builds, the uncompressed streams
 // and their compressed forms, and the compressors' own state. Measured on
-// real pairs: 10 bytes a byte of the larger build, and 16 MiB.
+// real pairs: 10 bytes a byte of the larger build, and 48 MiB.
 [[nodiscard]] std::uint64_t patch_memory_estimate(std::uint64_t base_size, std::uint64_t result_size);
 
 // The memory the publisher may use in all, in bytes: `limit` (--memory)

@@ -109,8 +109,8 @@ TEST(ParallelPatches, APatchLargerThanTheBudgetIsRefusedBeforeAnyIsMade) {
                               return {};
                             });
   ASSERT_FALSE(sizes.has_value());
-  EXPECT_EQ(sizes.error().one_line(), "making the patch /nonexistent/large.patch takes about 516 MiB, more than the "
-                                      "516 MiB the memory budget leaves for patches (--memory)");
+  EXPECT_EQ(sizes.error().one_line(), "making the patch /nonexistent/large.patch takes about 548 MiB, more than the "
+                                      "548 MiB the memory budget leaves for patches (--memory)");
   EXPECT_FALSE(written);
 }
 

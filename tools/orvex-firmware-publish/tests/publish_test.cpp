@@ -269,7 +269,7 @@ TEST_F(PublishTest, ThePatchFormatIsTheNewestTheDevicesRead) {
 
 TEST_F(PublishTest, APatchBeyondTheMemoryBudgetStopsThePublishBeforeTheLatestChanges) {
   ASSERT_EQ(run({tree.string(), "chart-server=" + build_file(1).string()}).status, 0);
-  // Enough for the new build, not for making a patch (16 MiB and more).
+  // Enough for the new build, not for making a patch (48 MiB and more).
   const auto result = run({"--memory", "8M", tree.string(), "chart-server=" + build_file(2).string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("the memory budget leaves for patches (--memory)"), std::string::npos) << result.err;
