@@ -6,7 +6,7 @@
 
 #include "common/byte_count.hpp"
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "settings.hpp"
 
 namespace orvex::publish {
@@ -43,7 +43,7 @@ std::optional<unsigned> parse_jobs(std::string_view text) {
 
 std::string help_footer() {
   std::string names;
-  for (const auto& entry : engine::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
   std::string text =
       "NAME is one of: " + names +
       ".\n"

@@ -11,14 +11,14 @@
 #include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "patch_budget.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::publish {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -29,7 +29,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Expected<std::uint64_t> make_one(const PatchJob& job, std::string_view result, const PatchFileWriter& write) {
   auto base = read_whole_file(job.base.string(), MAX_BUILD_BYTES);
   if (!base) return std::move(base).error().with_context("cannot read " + display_path(job.base));
-  if (platform::sha256_hex(*base) != job.base_sha256) {
+  if (files::sha256_hex(*base) != job.base_sha256) {
     return Error(display_path(job.base) + " changed while the patches were made");
   }
   auto made = patch::make_patch_with(bytes_of(*base), bytes_of(result), {.format_version = job.format_version});

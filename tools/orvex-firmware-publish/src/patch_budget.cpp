@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/machine_resources.hpp"
+#include "machine/machine_resources.hpp"
 
 namespace orvex::publish {
 
@@ -33,7 +33,7 @@ std::uint64_t patch_memory_estimate(std::uint64_t base_size, std::uint64_t resul
 
 MemoryBudget memory_budget(std::optional<std::uint64_t> limit) {
   if (limit) return MemoryBudget{*limit, false};
-  const std::optional<std::uint64_t> available = platform::available_memory();
+  const std::optional<std::uint64_t> available = machine::available_memory();
   return MemoryBudget{available ? *available / 4 * 3 : FALLBACK_BYTES, true};
 }
 
@@ -47,7 +47,7 @@ Expected<PatchLimits> patch_limits_for(unsigned jobs, std::optional<std::uint64_
                  (budget.from_machine ? " (3/4 of the available memory)" : "") + " is less than the " +
                  mebibytes_text(held) + " the new builds take");
   }
-  return PatchLimits{jobs == 0 ? platform::usable_cores() : jobs, budget.bytes - held};
+  return PatchLimits{jobs == 0 ? machine::usable_cores() : jobs, budget.bytes - held};
 }
 
 std::string mebibytes_text(std::uint64_t bytes) {

@@ -9,8 +9,8 @@
 
 #include "common/expected.hpp"
 #include "new_build.hpp"
+#include "minisign/minisign.hpp"
 #include "parallel_patches.hpp"
-#include "platform/minisign.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -42,7 +42,7 @@ struct PublishOptions {
   // half, which tells whether the signature already in the tree is still
   // good (then it is kept, and its time with it).
   std::optional<std::string> signature;
-  std::optional<platform::MinisignPublicKey> signer;
+  std::optional<minisign::MinisignPublicKey> signer;
   // How the window's patches are made: at once, within a memory budget.
   PatchLimits patch_limits{1, UINT64_MAX};
   ProgressLine* progress = nullptr;  // nothing: no progress line

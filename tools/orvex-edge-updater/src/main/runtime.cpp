@@ -2,13 +2,13 @@
 
 #include <system_error>
 
-#include "platform/machine_resources.hpp"
+#include "machine/machine_resources.hpp"
 
 namespace orvex {
 
 Expected<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> runtime(new Runtime());
-  const unsigned count = platform::usable_cores();
+  const unsigned count = machine::usable_cores();
   try {
     runtime->loops_.reserve(count);
     runtime->loop_pointers_.reserve(count);
