@@ -24,6 +24,9 @@ struct MakeOptions {
   // reads) unless the publisher is told its fleet reads version 2, which
   // adds the Thumb-2 filter and LZMA2.
   std::uint32_t format_version = 1;
+  // In format 2, a patch through a filter is also made without it, and the
+  // smaller kept (twice the time): filters make some builds' patches larger.
+  bool measure_filter = true;
 };
 
 [[nodiscard]] Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t> base,

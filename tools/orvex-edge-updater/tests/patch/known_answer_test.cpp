@@ -72,9 +72,14 @@ std::vector<KnownCase> known_cases() {
       {"v1-thumb2-unfiltered", [] { return synthetic_program(Machine::arm, 0); },
        [] { return synthetic_program(Machine::arm, 5); }, {}, true, 1, Filter::none},
       {"v2-thumb2-branches", [] { return synthetic_program(Machine::arm, 0); },
-       [] { return synthetic_program(Machine::arm, 5); }, {.format_version = 2}, true, 2, Filter::thumb2_branches},
+       [] { return synthetic_program(Machine::arm, 5); }, {.format_version = 2, .measure_filter = false}, true, 2,
+       Filter::thumb2_branches},
       {"v2-arm64-branches", [] { return synthetic_program(Machine::aarch64, 0); },
-       [] { return synthetic_program(Machine::aarch64, 3); }, {.format_version = 2}, true, 2, Filter::arm64_branches},
+       [] { return synthetic_program(Machine::aarch64, 3); }, {.format_version = 2, .measure_filter = false}, true, 2,
+       Filter::arm64_branches},
+      // The filter makes these synthetic builds' patch larger: measured, it is left out.
+      {"v2-thumb2-measured", [] { return synthetic_program(Machine::arm, 0); },
+       [] { return synthetic_program(Machine::arm, 5); }, {.format_version = 2}, true, 2, Filter::none},
       {"v2-data", [] { return random_bytes(40000, 11); }, [] { return touched(random_bytes(40000, 11), 12); },
        {.format_version = 2}, true, 2, Filter::none},
   };

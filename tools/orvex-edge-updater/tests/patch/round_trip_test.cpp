@@ -98,7 +98,9 @@ TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
                {Machine::x86_64, {.x86_64_filter = true}, Filter::x86_64_branches},
                // Only where the devices read version 2.
                {Machine::arm, {}, Filter::none},
-               {Machine::arm, {.format_version = 2}, Filter::thumb2_branches},
+               {Machine::arm, {.format_version = 2, .measure_filter = false}, Filter::thumb2_branches},
+               // Measured larger through the filter, on these made-up builds.
+               {Machine::arm, {.format_version = 2}, Filter::none},
                {Machine::arm, {.code_filter = false, .format_version = 2}, Filter::none},
                {Machine::other, {.x86_64_filter = true}, Filter::none}};
   for (const auto& c : cases) {
