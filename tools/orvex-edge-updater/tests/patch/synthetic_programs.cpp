@@ -86,26 +86,36 @@ void x86_64_function(std::vector<std::uint8_t>& code, unsigned i, const std::vec
 
 }  // namespace
 
-// A 32-bit ELF file: header, padding, the code, then the section headers
-// (an empty one and the code's).
-std::vector<std::uint8_t> elf32_file(const std::vector<std::uint8_t>& code) {
+// Where an ELF class keeps what elf_file writes.
+struct ElfFields {
+  std::uint8_t elf_class;
+  unsigned word;  // size of offsets and sizes
+  std::size_t header_size, section_entry_size, section_table_at, header_size_at, section_entry_size_at,
+      section_count_at, flags_at, offset_at, size_at;
+};
+constexpr ElfFields ELF64{2, 8, 64, 64, 0x28, 0x34, 0x3a, 0x3c, 8, 24, 32};
+constexpr ElfFields ELF32{1, 4, 52, 40, 0x20, 0x28, 0x2e, 0x30, 8, 16, 20};
+
+// An ELF file: header, padding, the code, then the section headers (an
+// empty one and the code's).
+std::vector<std::uint8_t> elf_file(const ElfFields& elf, std::uint16_t machine, const std::vector<std::uint8_t>& code) {
   const std::uint64_t section_table = CODE_OFFSET + code.size();
-  std::vector<std::uint8_t> file(section_table + 80);
-  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+  std::vector<std::uint8_t> file(section_table + 2 * elf.section_entry_size);
+  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', elf.elf_class, 1, 1};
   std::copy(std::begin(ident), std::end(ident), file.begin());
-  put(file, 16, 2, 2);   // executable
-  put(file, 18, 40, 2);  // ARM
+  put(file, 16, 2, 2);  // executable
+  put(file, 18, machine, 2);
   put(file, 20, 1, 4);
   std::copy(code.begin(), code.end(), file.begin() + CODE_OFFSET);
-  put(file, 0x20, section_table, 4);
-  put(file, 0x28, 52, 2);
-  put(file, 0x2e, 40, 2);
-  put(file, 0x30, 2, 2);
-  const std::size_t text = section_table + 40;
+  put(file, elf.section_table_at, section_table, elf.word);
+  put(file, elf.header_size_at, elf.header_size, 2);
+  put(file, elf.section_entry_size_at, elf.section_entry_size, 2);
+  put(file, elf.section_count_at, 2, 2);
+  const std::size_t text = section_table + elf.section_entry_size;
   put(file, text + 4, 1, 4);  // PROGBITS
-  put(file, text + 8, 6, 4);  // ALLOC | EXECINSTR
-  put(file, text + 16, CODE_OFFSET, 4);
-  put(file, text + 20, code.size(), 4);
+  put(file, text + elf.flags_at, 6, elf.word);  // ALLOC | EXECINSTR
+  put(file, text + elf.offset_at, CODE_OFFSET, elf.word);
+  put(file, text + elf.size_at, code.size(), elf.word);
   return file;
 }
 
@@ -130,27 +140,8 @@ std::vector<std::uint8_t> synthetic_program(Machine machine, unsigned grown) {
     }
   }
 
-  if (machine == Machine::arm) return elf32_file(code);
-  // ELF header, padding, the code, then the section headers (an empty one
-  // and the code's).
-  const std::uint64_t section_table = CODE_OFFSET + code.size();
-  std::vector<std::uint8_t> file(section_table + 128);
-  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-  std::copy(std::begin(ident), std::end(ident), file.begin());
-  put(file, 16, 2, 2);  // executable
-  put(file, 18, static_cast<std::uint16_t>(machine), 2);
-  put(file, 20, 1, 4);
-  std::copy(code.begin(), code.end(), file.begin() + CODE_OFFSET);
-  put(file, 0x28, section_table, 8);
-  put(file, 0x34, 64, 2);
-  put(file, 0x3a, 64, 2);
-  put(file, 0x3c, 2, 2);
-  const std::size_t text = section_table + 64;
-  put(file, text + 4, 1, 4);  // PROGBITS
-  put(file, text + 8, 6, 8);  // ALLOC | EXECINSTR
-  put(file, text + 24, CODE_OFFSET, 8);
-  put(file, text + 32, code.size(), 8);
-  return file;
+  if (machine == Machine::arm) return elf_file(ELF32, 40, code);
+  return elf_file(ELF64, static_cast<std::uint16_t>(machine), code);
 }
 
 }  // namespace orvex::patch::testing
