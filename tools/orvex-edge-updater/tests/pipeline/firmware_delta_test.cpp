@@ -14,6 +14,7 @@
 
 #include "engine/records/recorded_update.hpp"
 #include "engine/pipeline/update.hpp"
+#include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "files/file_digest.hpp"
 #include "support/pipeline_fixture.hpp"
@@ -101,6 +102,28 @@ TEST_F(FirmwareDeltaTest, PatchFromTheInstalledBuildIsStagedInPlaceOfTheFullObje
   // Events before the build was staged carry no such fields.
   EXPECT_FALSE(event_of(recorded, "stage").contains("fetched"));
   EXPECT_EQ(bin_entries(), std::vector<std::string>{std::string(BINARY)});
+}
+
+// A device of this release takes the newer format a publisher writes with
+// --patch-format 2, as it takes format 1.
+TEST_F(FirmwareDeltaTest, AFormatTwoPatchIsStagedLikeAFormatOnePatch) {
+  publish(BINARY, next_);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto made = patch::make_patch_with(bytes(installed_), bytes(next_), {.format_version = 2});
+  ASSERT_TRUE(made) << made.error().one_line();
+  const std::string patch(made->begin(), made->end());
+  ASSERT_EQ(patch[8], 2) << "these builds' streams measure smaller with LZMA2";
+  publish_patch(patch);
+  const std::string name = patch_name();
+
+  Recorded recorded;
+  const auto result = run_update(BINARY, server_.url("/Orvex/"), recorded.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_TRUE(installed_now() == next_);
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /Orvex/" + name});
+  EXPECT_EQ(event_of(recorded, "done_target").value("fetched", ""), "patch");
 }
 
 // Every patch that must not be installed: the line says why, the full
