@@ -317,9 +317,14 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
   // With a budget, request data is acknowledged only as far as it fits.
   if (session->budget_) nghttp2_option_set_no_auto_window_update(option, 1);
   // Our encoder's HPACK table stays within the bound whatever the peer
-  // announces; closed streams are not kept for a priority tree.
+  // announces.
   nghttp2_option_set_max_deflate_dynamic_table_size(option, limits.header_table_size);
-  nghttp2_option_set_no_closed_streams(option, 1);
+  // Closed streams stay with the library (no_closed_streams unset): only
+  // so can it tell a frame on a stream the peer ended or reset, a
+  // connection error STREAM_CLOSED, from one on a stream it never saw. It
+  // keeps no more of them than streams may be open at once, the oldest
+  // going first, so a flood of short streams holds a few hundred bytes
+  // each for at most that many.
   // The library's own flood limits, spelled out (they are its defaults):
   // each ends the connection when passed.
   nghttp2_option_set_max_outbound_ack(option, MAX_QUEUED_ACKS);
