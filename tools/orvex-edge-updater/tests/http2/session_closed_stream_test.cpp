@@ -20,7 +20,9 @@ std::string data(std::int32_t stream, std::string_view bytes = "test", std::uint
 }
 std::string reset(std::int32_t stream) { return frame(NGHTTP2_RST_STREAM, 0, stream, be32(NGHTTP2_CANCEL)); }
 std::string window_update(std::int32_t stream) { return frame(NGHTTP2_WINDOW_UPDATE, 0, stream, be32(1000)); }
-std::string priority(std::int32_t stream) { return frame(NGHTTP2_PRIORITY, 0, stream, be32(0) + std::string(1, '\x0f')); }
+std::string priority(std::int32_t stream) {
+  return frame(NGHTTP2_PRIORITY, 0, stream, be32(0) + std::string(1, '\x0f'));
+}
 
 // How the handler answers a request.
 enum class Answer {
@@ -58,7 +60,8 @@ std::uint32_t last_stream(const Server& server) {
 void answer_at_once(Server& server) {
   server.handler.answer = RecordingHandler::Answer::never;
   server.handler.on_headers = [](Responder& responder, StreamId id) {
-    responder.respond_without_body(id, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "12"}});
+    responder.respond_without_body(id,
+                                   {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "12"}});
   };
 }
 
@@ -66,8 +69,8 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> table{
       // The peer has ended its side (half-closed remote): nothing but
       // WINDOW_UPDATE, PRIORITY and RST_STREAM may follow.
-      {"HEADERS again on a stream the peer has ended", Answer::never, [] { return std::vector<Step>{{request(1)}, {request(1)}}; },
-       NGHTTP2_STREAM_CLOSED, false},
+      {"HEADERS again on a stream the peer has ended", Answer::never,
+       [] { return std::vector<Step>{{request(1)}, {request(1)}}; }, NGHTTP2_STREAM_CLOSED, false},
       {"DATA on a stream the peer has ended, before the answer left", Answer::at_end,
        [] { return std::vector<Step>{{request(1) + data(1)}}; }, NGHTTP2_STREAM_CLOSED, false},
       // The peer reset the stream.
