@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -169,6 +170,22 @@ bool is_transport_code(CURLcode code) {
   }
 }
 
+// "Retry-After: 120" or "Retry-After: <HTTP date>", as seconds from now
+// (0 for a date already past); nothing for anything else.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  constexpr std::size_t MAX_DIGITS = 10;
+  if (!value.empty() && value.size() <= MAX_DIGITS && value.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint64_t seconds = 0;
+    for (const char c : value) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    return seconds;
+  }
+  if (value.size() > 64) return std::nullopt;
+  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return at > now ? static_cast<std::uint64_t>(at - now) : 0;
+}
+
 Error status_error(long code, const std::string& url) {
   return Error("HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)) + " for " + url);
 }
@@ -188,6 +205,8 @@ struct Transfer {
   ResponseHead head;
   // The Location of the response whose headers are being read.
   std::string location;
+  // Its Retry-After, in seconds.
+  std::optional<std::uint64_t> retry_after;
   // Set by a callback that stopped the transfer; returned as it is.
   std::optional<Error> verdict;
   bool verdict_is_transport = false;
@@ -230,6 +249,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     transfer.location.clear();
+    transfer.retry_after.reset();
     transfer.head = {};
     return length;
   }
@@ -243,6 +263,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (auto value = header_value(line, "last-modified:")) {
     transfer.head.last_modified = value->size() <= MAX_VALIDATOR_BYTES ? std::string(*value) : std::string();
+    return length;
+  }
+  if (auto value = header_value(line, "retry-after:")) {
+    transfer.retry_after = parse_retry_after(*value);
     return length;
   }
   if (auto value = header_value(line, "content-range:")) {
@@ -486,9 +510,16 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   // A validator is sent back as it came; one that could end the header
   // line is not sent at all.
   HeaderList headers(nullptr, &curl_slist_free_all);
-  if (!request.if_range.empty() && request.if_range.find_first_of("\r\n") == std::string::npos) {
-    headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str()));
-    if (!headers) return failed(Error("out of memory").with_context(std::string(build_context)));
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"If-Range: ", request.if_range},
+                                    std::pair<std::string_view, const std::string&>{"If-None-Match: ",
+                                                                                     request.if_none_match}}) {
+    if (value.empty() || value.find_first_of("\r\n") != std::string::npos) continue;
+    curl_slist* more = curl_slist_append(headers.get(), (std::string(name) + value).c_str());
+    if (more == nullptr) return failed(Error("out of memory").with_context(std::string(build_context)));
+    (void)headers.release();
+    headers.reset(more);
+  }
+  if (headers) {
     if (const CURLcode set = curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get()); set != CURLE_OK) {
       return failed(Error(curl_easy_strerror(set)).with_context(std::string(build_context)));
     }
@@ -500,6 +531,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   result.head_received = transfer.head_at.has_value() && transfer.head.status != 0;
   result.body_bytes = transfer.body_bytes;
   result.status = transfer.final_status;
+  result.retry_after_seconds = transfer.retry_after;
   if (transfer.verdict) {
     result.outcome = std::move(*transfer.verdict);
     result.transport_failure = transfer.verdict_is_transport;

@@ -19,6 +19,8 @@
 #include "engine/records/state_store.hpp"
 #include "engine/unit_health.hpp"
 #include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/pipeline/release_staging.hpp"
+#include "engine/pipeline/release_target.hpp"
 #include "platform/descriptor_reserve.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/file_lock.hpp"
@@ -312,6 +314,14 @@ Expected<StagedBuild> stage_new_build(std::string_view binary, std::string_view 
   return StagedBuild{std::move(*staged), fetched};
 }
 
+Expected<StagedBuild> stage_release(std::string_view binary, std::string_view object_name, const ReleaseFetch& fetch,
+                                    const UpdateSettings& settings, const ProgressSink& progress,
+                                    const DownloadProgress& download) {
+  auto staged = stage_release_build(binary, object_name, fetch, settings, progress, download);
+  if (!staged) return std::move(staged).error();
+  return StagedBuild{std::move(staged->build), staged->fetched};
+}
+
 }  // namespace
 
 Expected<void> run_update(std::string_view binary, const std::optional<std::string>& base_url,
@@ -326,6 +336,10 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   // Read before anything is downloaded: a broken keys setting fails here.
   auto firmware_keys = load_firmware_keys(settings.firmware_keys_path);
   if (!firmware_keys) return std::move(firmware_keys).error();
+  // With the release index, the keys check the index, whose signature
+  // covers every build: the objects' own are not fetched.
+  std::vector<platform::MinisignPublicKey> index_keys;
+  if (settings.firmware_release) index_keys = std::exchange(*firmware_keys, {});
   FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
 
   const std::filesystem::path& bin_dir = settings.bin_dir;
@@ -352,8 +366,17 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     signature_check.set_installed_signature_time(*installed_signed);
   }
 
-  auto staged = stage_new_build(binary, entry->object, *base, object_url->href(), settings, signature_check,
-                                progress, download);
+  std::optional<ReleaseFetch> release;
+  if (settings.firmware_release) {
+    auto planned = plan_release_target(binary, *base, index_keys, settings, progress);
+    if (!planned) return std::move(planned).error();
+    if (!*planned) return {};  // nothing to fetch, stop or start: the target is done
+    release = std::move(**planned);
+  }
+
+  auto staged = release ? stage_release(binary, entry->object, *release, settings, progress, download)
+                        : stage_new_build(binary, entry->object, *base, object_url->href(), settings,
+                                          signature_check, progress, download);
   if (!staged) return std::move(staged).error();
   const std::filesystem::path& staging = staged->build.path;
 

@@ -1,0 +1,76 @@
+#include "engine/pipeline/release_staging.hpp"
+
+#include <algorithm>
+
+#include "engine/pipeline/firmware_patch.hpp"
+#include "engine/pipeline/pipeline_phases.hpp"
+#include "platform/durable_file.hpp"
+#include "url/redact.hpp"
+
+namespace orvex::engine {
+
+namespace {
+
+// The staged full object must be the published build, whichever bytes the
+// server sent; else it is removed.
+Expected<void> check_published(std::string_view binary, const StagedFirmware& staged, const ReleaseFetch& fetch) {
+  platform::FileDigestCache fresh;
+  auto facts = fresh.facts(staged.path);
+  Expected<void> outcome;
+  if (!facts || !*facts) {
+    outcome = Error("cannot read the staged build " + platform::display_path(staged.path));
+  } else if ((*facts)->sha256 != fetch.build.sha256 || (*facts)->size_bytes != fetch.build.size) {
+    outcome = Error("'" + std::string(binary) + "' from " + url::without_password(fetch.object_url) +
+                    " is not the build the release index names: sha256 " + (*facts)->sha256.substr(0, 12) + " (" +
+                    std::to_string((*facts)->size_bytes) + " bytes), not " + fetch.build.sha256.substr(0, 12) +
+                    " (" + std::to_string(fetch.build.size) + " bytes); nothing was installed");
+  }
+  if (!outcome) {
+    std::error_code ignored;
+    std::filesystem::remove(staged.path, ignored);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Expected<StagedRelease> stage_release_build(std::string_view binary, std::string_view object_name,
+                                            const ReleaseFetch& fetch, const UpdateSettings& settings,
+                                            const ProgressSink& progress, const platform::DownloadProgress& download) {
+  // The index's signature covers every build's sha256: no object signature.
+  FirmwareSignatureCheck unsigned_objects({});
+  // Nothing larger than the published build is taken in.
+  DownloadSettings download_settings = settings.download;
+  download_settings.max_object_bytes = std::min(download_settings.max_object_bytes, fetch.build.size);
+  std::uint64_t received = 0;
+
+  if (fetch.patch) {
+    const std::shared_ptr<platform::FileDigestCache> digests =
+        settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+    const ListedPatch listed{fetch.patch_url, fetch.build.sha256, fetch.build.size};
+    auto from_patch = stage_from_patch({.binary = binary,
+                                        .base_url = {},
+                                        .object_name = object_name,
+                                        .object_url = fetch.object_url,
+                                        .bin_dir = settings.bin_dir},
+                                       download_settings, *digests, unsigned_objects, progress, download, received,
+                                       &listed);
+    if (!from_patch) return std::move(from_patch).error();
+    if (*from_patch) {
+      const FetchedFirmware fetched{.patch = true, .bytes = received};
+      emit_phase(progress, binary, PipelinePhase::fetched_patch,
+                 {std::to_string(received), std::to_string((*from_patch)->bytes)}, fetched);
+      return StagedRelease{std::move(**from_patch), fetched};
+    }
+  }
+
+  auto staged = download_and_stage(binary, object_name, fetch.object_url, settings.bin_dir, download_settings,
+                                   unsigned_objects, progress, download, &received);
+  if (!staged) return std::move(staged).error();
+  if (auto published = check_published(binary, *staged, fetch); !published) return std::move(published).error();
+  const FetchedFirmware fetched{.patch = false, .bytes = received};
+  emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
+  return StagedRelease{std::move(*staged), fetched};
+}
+
+}  // namespace orvex::engine
