@@ -5,6 +5,7 @@
 #include "engine/catalogue.hpp"
 #include "engine/pipeline/fetch_tally.hpp"
 #include "engine/records/recorded_update.hpp"
+#include "engine/pipeline/release_target.hpp"
 #include "engine/pipeline/update.hpp"
 #include "main/progress_line.hpp"
 
@@ -51,6 +52,8 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
       download = line->hook();
     }
     engine::UpdateSettings update_settings = settings.update;
+    // One release index for the whole plan.
+    if (update_settings.firmware_release) update_settings.release_session = std::make_shared<engine::ReleaseSession>();
     // Standard output carries progress only: the wait is told on err.
     update_settings.lock_wait_notice = [&err](const std::string& notice) {
       err << "orvex-edge-updater: " << notice << '\n' << std::flush;

@@ -211,13 +211,31 @@ Expected<void> parse_firmware_delta(const std::optional<std::string>& value, Set
   return bad_value(FIRMWARE_DELTA_NAME, "on or off", *value);
 }
 
+constexpr std::string_view FIRMWARE_RELEASE_NAME = "ORVEX_FIRMWARE_RELEASE";
+
+// "on" or "off", exactly; unset or empty: off.
+Expected<void> parse_firmware_release(const std::optional<std::string>& value, Settings& into) {
+  into.update.firmware_release = false;
+  if (!value || value->empty() || *value == "off") return {};
+  if (*value == "on") {
+    into.update.firmware_release = true;
+    return {};
+  }
+  return bad_value(FIRMWARE_RELEASE_NAME, "on or off", *value);
+}
+
+Expected<void> parse_machine_id_file(const std::optional<std::string>& value, Settings& into) {
+  if (value && !value->empty()) into.update.machine_id_path = *value;
+  return {};
+}
+
 template <std::string server::AccessFiles::*field>
 Expected<void> parse_access_file(const std::optional<std::string>& value, Settings& into) {
   into.server.access.*field = value.value_or("");
   return {};
 }
 
-std::array<SettingRow, 19> make_table() {
+std::array<SettingRow, 21> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -245,6 +263,11 @@ std::array<SettingRow, 19> make_table() {
        parse_unit_control},
       {FIRMWARE_DELTA_NAME, "off", "on: fetch a patch from the installed build when the server has one",
        every_update, parse_firmware_delta},
+      {FIRMWARE_RELEASE_NAME, "off",
+       "on: go by the signed release index (release.json): fetch only builds not installed, by rollout",
+       every_update, parse_firmware_release},
+      {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE", "/etc/machine-id",
+       "file whose first line places this device in staged rollouts", every_update, parse_machine_id_file},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
        "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
       {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
@@ -279,7 +302,7 @@ Environment process_environment() {
 }
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 19> table = make_table();
+  static const std::array<SettingRow, 21> table = make_table();
   return table;
 }
 
