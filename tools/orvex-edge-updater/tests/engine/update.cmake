@@ -20,7 +20,7 @@ orvex_add_gtest(update_test)
 if(NOT ORVEX_TEST_MINISIGN)
   return()
 endif()
-target_sources(update_test PRIVATE signed_update_test.cpp signed_delta_test.cpp)
+target_sources(update_test PRIVATE signed_update_test.cpp signed_delta_test.cpp release_update_test.cpp)
 
 # A build with keys built in (ORVEX_FIRMWARE_PUBLIC_KEYS), beside a keys file
 # from the environment. The key pair is made once, at configure time; the

@@ -26,30 +26,32 @@ constexpr long NOT_MODIFIED = 304;
 constexpr long TOO_MANY_REQUESTS = 429;
 constexpr long SERVICE_UNAVAILABLE = 503;
 
-// Collects the index's body, within its size limit.
-class IndexSink : public platform::BodySink {
+// Collects a small body, within its size limit.
+class SmallBodySink : public platform::BodySink {
  public:
+  explicit SmallBodySink(std::size_t max_bytes) : max_bytes_(max_bytes) {}
   Expected<void> begin(const platform::ResponseHead& head) override {
     body_.clear();
-    if (head.length && *head.length > MAX_RELEASE_INDEX_BYTES) return too_large();
+    if (head.length && *head.length > max_bytes_) return too_large();
     return {};
   }
   Expected<void> write(std::string_view piece) override {
-    if (piece.size() > MAX_RELEASE_INDEX_BYTES - body_.size()) return too_large();
+    if (piece.size() > max_bytes_ - body_.size()) return too_large();
     body_.append(piece);
     return {};
   }
   std::string take() { return std::move(body_); }
 
  private:
-  static Error too_large() {
-    return Error("larger than " + std::to_string(MAX_RELEASE_INDEX_BYTES) + " bytes, more than an index is");
+  [[nodiscard]] Error too_large() const {
+    return Error("larger than " + std::to_string(max_bytes_) + " bytes, more than such a file is");
   }
+  std::size_t max_bytes_;
   std::string body_;
 };
 
-// The index's body and ETag, or nothing for a 304.
-struct FetchedIndex {
+// A body and its ETag, or nothing for a 304.
+struct FetchedFile {
   std::optional<std::string> bytes;
   std::string etag;
 };
@@ -77,18 +79,21 @@ milliseconds overload_wait(const DownloadSettings& settings, unsigned retry, std
   return wait - milliseconds(std::uniform_int_distribution<milliseconds::rep>(0, half)(random));
 }
 
-Expected<FetchedIndex> fetch_index(const std::string& url, const std::string& etag, const DownloadSettings& settings,
-                                   std::string_view binary, const ProgressSink& progress) {
+// GETs one file of the index pair (conditional on `etag` when given), asking
+// an overloaded server again within the retries.
+Expected<FetchedFile> fetch_small_file(const std::string& url, const std::string& etag, std::size_t max_bytes,
+                                       const DownloadSettings& settings, std::string_view binary,
+                                       const ProgressSink& progress) {
   platform::HttpRequest request;
   request.url = url;
   request.shown_url = url::without_password(url);
   request.if_none_match = etag;
   request.max_rate = settings.max_rate;
   for (unsigned retry = 1;; ++retry) {
-    IndexSink sink;
+    SmallBodySink sink(max_bytes);
     platform::FetchResult fetched = platform::https_fetch(request, sink);
-    if (fetched.outcome) return FetchedIndex{sink.take(), fetched.outcome->etag};
-    if (fetched.status == NOT_MODIFIED && !etag.empty()) return FetchedIndex{std::nullopt, etag};
+    if (fetched.outcome) return FetchedFile{sink.take(), fetched.outcome->etag};
+    if (fetched.status == NOT_MODIFIED && !etag.empty()) return FetchedFile{std::nullopt, etag};
     const bool overloaded = fetched.status == TOO_MANY_REQUESTS || fetched.status == SERVICE_UNAVAILABLE;
     if (!overloaded || retry > settings.retries) return std::move(fetched.outcome).error();
     const milliseconds wait = overload_wait(settings, retry, fetched.retry_after_seconds);
@@ -170,7 +175,8 @@ Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
     accepted = std::move(*parsed);
   }
 
-  auto fetched = fetch_index(url, *kept ? (*kept)->etag : std::string(), settings, binary, progress);
+  auto fetched = fetch_small_file(url, *kept ? (*kept)->etag : std::string(), MAX_RELEASE_INDEX_BYTES, settings,
+                                  binary, progress);
   if (!fetched) return std::move(fetched).error().with_context("cannot fetch the release index");
   KeptReleaseIndex candidate;
   candidate.etag = fetched->etag;
@@ -182,12 +188,12 @@ Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
     if (!fetched->bytes && !(*kept)->signature.empty()) {
       candidate.signature = (*kept)->signature;
     } else {
-      auto signature = platform::https_get(url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
-                                           shown + std::string(SIGNATURE_SUFFIX));
+      auto signature = fetch_small_file(url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, settings,
+                                        binary, progress);
       if (!signature) {
         return refused(std::move(signature).error().with_context("cannot fetch its signature"));
       }
-      candidate.signature = std::move(*signature);
+      candidate.signature = std::move(*signature->bytes);
     }
     if (auto verified = check_signature(candidate.bytes, candidate.signature, keys); !verified) {
       return refused(std::move(verified).error().with_context("its signature check failed"));
