@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,18 @@ TEST_F(ReleaseCheckProcess, CheckTellsWhatAPlanWouldDoAndChangesNothing) {
   EXPECT_EQ(seen["sequence"], 3);
   EXPECT_EQ(seen["binaries"]["orvex-lookup"]["outcome"], "held_back");
   EXPECT_EQ(seen["binaries"]["chart-warmer"]["outcome"], "fetched");
+
+  // --status shows it with the release index on, and only then.
+  const auto status = run({"--status"}, "0", "on");
+  EXPECT_NE(status.stdout_bytes.find("RELEASE BUILD"), std::string::npos) << status.stdout_bytes;
+  EXPECT_NE(status.stdout_bytes.find("Release index: sequence 3, expires "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(status.stdout_bytes, std::regex("\nchart-warmer .* " + warmer + " +fetched\n")))
+      << status.stdout_bytes;
+  EXPECT_EQ(run({"--status"}).stdout_bytes.find("RELEASE"), std::string::npos);
+  const auto status_json = nlohmann::json::parse(run({"--status"}, "1", "on").stdout_bytes);
+  EXPECT_EQ(status_json["release"]["sequence"], 3);
+  EXPECT_EQ(status_json["binaries"][0]["release_outcome"], "not_published");
+  EXPECT_EQ(status_json["binaries"][1]["release_outcome"], "held_back");
 
   const auto json = run({"--check", "--binary", "path-planner,fleet-agent", "--base-url", base()}, "1");
   EXPECT_EQ(json.exit_code, 0) << json.stderr_bytes;
