@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/catalogue.hpp"
+#include "engine/records/update_records.hpp"
 #include "engine/utc_text.hpp"
 
 namespace orvex::cli {
@@ -89,6 +90,9 @@ int run_release_check(const UpdaterArgs& args, const Settings& settings, std::os
   }
   out << (settings.progress_json_lines ? release_check_json_lines(*preview) : release_check_text(*preview))
       << std::flush;
+  if (auto warning = engine::refresh_metrics(settings.update)) {
+    err << "orvex-edge-updater: warning: " << *warning << '\n' << std::flush;
+  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/version.hpp"
 #include "engine/records/metrics_text.hpp"
+#include "engine/records/release_record.hpp"
 #include "engine/records/state_store.hpp"
 #include "engine/records/status.hpp"
 #include "engine/records/update_counters.hpp"
@@ -27,7 +28,8 @@ std::vector<std::string> keep_update_records(const UpdateSettings& settings, std
                                              const LastUpdate& record, std::uint64_t download_bytes) {
   std::vector<std::string> warnings;
   const std::string name(binary);
-  const CountedUpdate counted{record.result, download_bytes};
+  const CountedUpdate counted{record.result, download_bytes,
+                              record.fetched ? std::optional<bool>(record.fetched->patch) : std::nullopt};
   const StateStore store(settings.state_dir);
   if (auto prepared = store.prepare(); !prepared) {
     if (settings.state_dir_named) {
@@ -56,6 +58,7 @@ std::optional<std::string> refresh_metrics(const UpdateSettings& settings) {
   snapshot.binaries = collect_status(settings.bin_dir, settings.state_dir, metrics_digests(), UnitQuery());
   snapshot.counters = read_kept_counters(store);
   if (snapshot.counters.empty()) snapshot.counters = process_counters();
+  if (settings.firmware_release) snapshot.release = MetricsSnapshot::Release{read_release_check(store)};
   if (auto written =
           platform::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
       !written) {
