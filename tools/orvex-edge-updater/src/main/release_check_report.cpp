@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/records/update_records.hpp"
 #include "engine/utc_text.hpp"
 
@@ -74,7 +74,7 @@ std::string release_check_json_lines(const engine::ReleasePreview& preview) {
 
 int run_release_check(const UpdaterArgs& args, const Settings& settings, std::ostream& out, std::ostream& err) {
   const bool everything = args.all || args.binary.empty();
-  const auto targets = engine::ordered_target_binaries(everything, args.binary);
+  const auto targets = catalogue::ordered_target_binaries(everything, args.binary);
   if (!targets) {
     err << targets.error().one_line() << '\n' << std::flush;
     return TARGETS_REJECTED;

@@ -12,7 +12,7 @@
 #include "engine/progress.hpp"
 #include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -56,7 +56,7 @@ struct ListedPatch {
 // refused.
 [[nodiscard]] Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& source,
                                                                        const DownloadSettings& settings,
-                                                                       platform::FileDigestCache& digests,
+                                                                       files::FileDigestCache& digests,
                                                                        FirmwareSignatureCheck& signature_check,
                                                                        const ProgressSink& progress,
                                                                        const platform::DownloadProgress& download,

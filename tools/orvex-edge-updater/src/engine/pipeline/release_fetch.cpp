@@ -6,10 +6,10 @@
 
 #include "engine/build_time.hpp"
 #include "engine/pipeline/firmware_signature.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/records/release_record.hpp"
 #include "engine/utc_text.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "platform/https_client.hpp"
 #include "url/redact.hpp"
 #include "url/url.hpp"
@@ -105,10 +105,10 @@ Expected<FetchedFile> fetch_small_file(const std::string& url, const std::string
 }
 
 Expected<void> check_signature(std::string_view bytes, std::string_view signature_text,
-                               std::span<const platform::MinisignPublicKey> keys) {
-  auto signature = platform::parse_minisign_signature(signature_text);
+                               std::span<const minisign::MinisignPublicKey> keys) {
+  auto signature = minisign::parse_minisign_signature(signature_text);
   if (!signature) return std::move(signature).error().with_context("malformed signature");
-  if (auto verified = platform::verify_minisign_signature(bytes, *signature, keys); !verified) return verified;
+  if (auto verified = minisign::verify_minisign_signature(bytes, *signature, keys); !verified) return verified;
   return check_signed_file_name(signature->trusted_comment, RELEASE_INDEX_NAME);
 }
 
@@ -152,7 +152,7 @@ Expected<std::string> release_url(const std::string& base_url, const std::string
 }
 
 Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
-                                              std::span<const platform::MinisignPublicKey> keys,
+                                              std::span<const minisign::MinisignPublicKey> keys,
                                               const StateStore& state, const DownloadSettings& settings,
                                               std::string_view binary, const ProgressSink& progress) {
   const std::string url = base_url + std::string(RELEASE_INDEX_NAME);
@@ -170,7 +170,7 @@ Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
     auto parsed = parse_release_index((*kept)->bytes);
     if (!parsed) {
       return std::move(parsed).error().with_context("damaged record of the accepted release index " +
-                                                    platform::display_path(state.path_of(KEPT_RELEASE_FILE)));
+                                                    files::display_path(state.path_of(KEPT_RELEASE_FILE)));
     }
     accepted = std::move(*parsed);
   }

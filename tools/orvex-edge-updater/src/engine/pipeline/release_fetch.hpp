@@ -9,7 +9,7 @@
 #include "engine/progress.hpp"
 #include "engine/records/state_store.hpp"
 #include "engine/update_settings.hpp"
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 
 namespace orvex::engine {
 
@@ -35,7 +35,7 @@ struct AcceptedRelease {
 // wait doubled each time with jitter; a "release_retry" event of `binary`
 // (the target that needed the index) tells each.
 [[nodiscard]] Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
-                                                            std::span<const platform::MinisignPublicKey> keys,
+                                                            std::span<const minisign::MinisignPublicKey> keys,
                                                             const StateStore& state,
                                                             const DownloadSettings& settings,
                                                             std::string_view binary, const ProgressSink& progress);

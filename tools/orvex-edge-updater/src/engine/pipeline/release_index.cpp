@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace orvex::engine {
 
@@ -105,7 +105,7 @@ Expected<Rollout> rollout_field(const json& build, const std::string& where) {
 
 Expected<PublishedBuild> build_field(const std::string& binary, const json& build) {
   const std::string where = "binary '" + binary.substr(0, MAX_ROLLOUT_ID_BYTES) + "'";
-  if (find_catalogue_entry(binary) == nullptr) return Error(where + " is not one this device deploys");
+  if (catalogue::find_catalogue_entry(binary) == nullptr) return Error(where + " is not one this device deploys");
   if (!build.is_object()) return Error(where + ": must be an object");
   PublishedBuild published;
   auto sha256 = sha256_field(build, "sha256", where);
@@ -194,7 +194,7 @@ Expected<ReleaseIndex> parse_release_index(std::string_view text) {
 
   const auto binaries = index.find("binaries");
   if (binaries == index.end() || !binaries->is_object()) return refused(Error("\"binaries\" must be an object"));
-  if (binaries->size() > ALLOWED_BINARIES.size()) return refused(Error("more binaries than the catalogue has"));
+  if (binaries->size() > catalogue::ALLOWED_BINARIES.size()) return refused(Error("more binaries than the catalogue has"));
   for (const auto& [binary, build] : binaries->items()) {
     auto read = build_field(binary, build);
     if (!read) return refused(std::move(read).error());

@@ -27,8 +27,8 @@ Expected<ReleasePreview> preview_release(std::span<const std::string> targets,
   const ReleaseIndex& index = (*accepted)->index;
 
   ReleasePreview preview{index.sequence, index.expires_at, {}, {}};
-  const std::shared_ptr<platform::FileDigestCache> digests =
-      settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+  const std::shared_ptr<files::FileDigestCache> digests =
+      settings.installed_digests ? settings.installed_digests : std::make_shared<files::FileDigestCache>();
   for (const std::string& binary : targets) {
     auto installed = installed_sha256(settings.bin_dir, binary, *digests);
     if (!installed) return std::move(installed).error();

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/pipeline/firmware_patch.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
-#include "platform/durable_file.hpp"
+#include "engine/phases.hpp"
+#include "files/durable_file.hpp"
 #include "url/redact.hpp"
 
 namespace orvex::engine {
@@ -14,11 +14,11 @@ namespace {
 // The staged full object must be the published build, whichever bytes the
 // server sent; else it is removed.
 Expected<void> check_published(std::string_view binary, const StagedFirmware& staged, const ReleaseFetch& fetch) {
-  platform::FileDigestCache fresh;
+  files::FileDigestCache fresh;
   auto facts = fresh.facts(staged.path);
   Expected<void> outcome;
   if (!facts || !*facts) {
-    outcome = Error("cannot read the staged build " + platform::display_path(staged.path));
+    outcome = Error("cannot read the staged build " + files::display_path(staged.path));
   } else if ((*facts)->sha256 != fetch.build.sha256 || (*facts)->size_bytes != fetch.build.size) {
     outcome = Error("'" + std::string(binary) + "' from " + url::without_password(fetch.object_url) +
                     " is not the build the release index names: sha256 " + (*facts)->sha256.substr(0, 12) + " (" +
@@ -34,7 +34,7 @@ Expected<void> check_published(std::string_view binary, const StagedFirmware& st
 
 }  // namespace
 
-Expected<StagedRelease> stage_release_build(std::string_view binary, std::string_view object_name,
+Expected<StagedBuild> stage_release_build(std::string_view binary, std::string_view object_name,
                                             const ReleaseFetch& fetch, const UpdateSettings& settings,
                                             const ProgressSink& progress, const platform::DownloadProgress& download) {
   // The index's signature covers every build's sha256: no object signature.
@@ -45,8 +45,8 @@ Expected<StagedRelease> stage_release_build(std::string_view binary, std::string
   std::uint64_t received = 0;
 
   if (fetch.patch) {
-    const std::shared_ptr<platform::FileDigestCache> digests =
-        settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+    const std::shared_ptr<files::FileDigestCache> digests =
+        settings.installed_digests ? settings.installed_digests : std::make_shared<files::FileDigestCache>();
     const ListedPatch listed{fetch.patch_url, fetch.build.sha256, fetch.build.size};
     auto from_patch = stage_from_patch({.binary = binary,
                                         .base_url = {},
@@ -60,7 +60,7 @@ Expected<StagedRelease> stage_release_build(std::string_view binary, std::string
       const FetchedFirmware fetched{.patch = true, .bytes = received};
       emit_phase(progress, binary, PipelinePhase::fetched_patch,
                  {std::to_string(received), std::to_string((*from_patch)->bytes)}, fetched);
-      return StagedRelease{std::move(**from_patch), fetched};
+      return StagedBuild{std::move(**from_patch), fetched};
     }
   }
 
@@ -70,7 +70,7 @@ Expected<StagedRelease> stage_release_build(std::string_view binary, std::string
   if (auto published = check_published(binary, *staged, fetch); !published) return std::move(published).error();
   const FetchedFirmware fetched{.patch = false, .bytes = received};
   emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
-  return StagedRelease{std::move(*staged), fetched};
+  return StagedBuild{std::move(*staged), fetched};
 }
 
 }  // namespace orvex::engine

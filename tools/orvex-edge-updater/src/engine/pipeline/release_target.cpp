@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/pipeline/rollout_cohort.hpp"
 #include "engine/records/state_store.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::engine {
 
@@ -19,7 +19,7 @@ std::int64_t now_unix(const DownloadSettings& settings) {
 }  // namespace
 
 Expected<const AcceptedRelease*> ReleaseSession::index(const std::string& base_url,
-                                                       std::span<const platform::MinisignPublicKey> keys,
+                                                       std::span<const minisign::MinisignPublicKey> keys,
                                                        const UpdateSettings& settings, std::string_view binary,
                                                        const ProgressSink& progress) {
   if (accepted_ && base_url_ == base_url) return &*accepted_;
@@ -57,18 +57,18 @@ void ReleaseSession::note(const UpdateSettings& settings, std::string_view binar
 }
 
 Expected<std::optional<std::string>> installed_sha256(const std::filesystem::path& bin_dir, std::string_view binary,
-                                                      platform::FileDigestCache& digests) {
+                                                      files::FileDigestCache& digests) {
   const std::filesystem::path path = bin_dir / std::string(binary);
   auto facts = digests.facts(path);
   if (!facts) {
-    return std::move(facts).error().with_context("cannot read the installed build " + platform::display_path(path));
+    return std::move(facts).error().with_context("cannot read the installed build " + files::display_path(path));
   }
   if (!*facts) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*facts)->sha256));
 }
 
 Expected<std::optional<ReleaseFetch>> plan_release_target(std::string_view binary, const std::string& base_url,
-                                                          std::span<const platform::MinisignPublicKey> keys,
+                                                          std::span<const minisign::MinisignPublicKey> keys,
                                                           const UpdateSettings& settings,
                                                           const ProgressSink& progress) {
   const std::shared_ptr<ReleaseSession> session =
@@ -77,8 +77,8 @@ Expected<std::optional<ReleaseFetch>> plan_release_target(std::string_view binar
   if (!accepted) return std::move(accepted).error();
   const ReleaseIndex& index = (*accepted)->index;
 
-  const std::shared_ptr<platform::FileDigestCache> digests =
-      settings.installed_digests ? settings.installed_digests : std::make_shared<platform::FileDigestCache>();
+  const std::shared_ptr<files::FileDigestCache> digests =
+      settings.installed_digests ? settings.installed_digests : std::make_shared<files::FileDigestCache>();
   auto installed = installed_sha256(settings.bin_dir, binary, *digests);
   if (!installed) return std::move(installed).error();
 

@@ -12,8 +12,8 @@
 #include "engine/progress.hpp"
 #include "engine/records/release_record.hpp"
 #include "engine/update_settings.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/minisign.hpp"
+#include "files/file_digest.hpp"
+#include "minisign/minisign.hpp"
 
 namespace orvex::engine {
 
@@ -24,7 +24,7 @@ class ReleaseSession {
  public:
   // The accepted index for `base_url`, fetched at the first call for it.
   [[nodiscard]] Expected<const AcceptedRelease*> index(const std::string& base_url,
-                                                       std::span<const platform::MinisignPublicKey> keys,
+                                                       std::span<const minisign::MinisignPublicKey> keys,
                                                        const UpdateSettings& settings, std::string_view binary,
                                                        const ProgressSink& progress);
 
@@ -62,12 +62,12 @@ struct ReleaseFetch {
 // stopped), else says what to fetch. An index that cannot be had or is
 // refused is the target's error.
 [[nodiscard]] Expected<std::optional<ReleaseFetch>> plan_release_target(
-    std::string_view binary, const std::string& base_url, std::span<const platform::MinisignPublicKey> keys,
+    std::string_view binary, const std::string& base_url, std::span<const minisign::MinisignPublicKey> keys,
     const UpdateSettings& settings, const ProgressSink& progress);
 
 // The installed file's sha256, nothing when no file is installed.
 [[nodiscard]] Expected<std::optional<std::string>> installed_sha256(const std::filesystem::path& bin_dir,
                                                                     std::string_view binary,
-                                                                    platform::FileDigestCache& digests);
+                                                                    files::FileDigestCache& digests);
 
 }  // namespace orvex::engine

@@ -3,8 +3,8 @@
 #include <span>
 
 #include "patch/sha256.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/small_file.hpp"
+#include "files/durable_file.hpp"
+#include "files/small_file.hpp"
 
 namespace orvex::engine {
 
@@ -35,8 +35,8 @@ bool in_rollout(const std::string* machine_id, std::string_view rollout_id, std:
 }
 
 Expected<std::string> read_machine_id(const std::filesystem::path& path) {
-  const std::string context = "no machine id in " + platform::display_path(path);
-  auto file = platform::read_small_file(path.string(), MAX_MACHINE_ID_FILE_BYTES);
+  const std::string context = "no machine id in " + files::display_path(path);
+  auto file = files::read_small_file(path.string(), MAX_MACHINE_ID_FILE_BYTES);
   if (!file) return std::move(file).error().with_context(context);
   std::string_view line(file->bytes);
   line = line.substr(0, line.find('\n'));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::engine {
 
@@ -40,7 +40,7 @@ Expected<std::optional<KeptReleaseIndex>> read_kept_release_index(const StateSto
   const std::string* signature = record.is_object() ? text_member(record, "signature") : nullptr;
   if (bytes == nullptr || etag == nullptr || signature == nullptr) {
     return Error("damaged record of the accepted release index " +
-                 platform::display_path(store.path_of(KEPT_RELEASE_FILE)) +
+                 files::display_path(store.path_of(KEPT_RELEASE_FILE)) +
                  " (remove it to accept whatever index the server has)");
   }
   return std::optional<KeptReleaseIndex>(KeptReleaseIndex{*bytes, *etag, *signature});

@@ -6,8 +6,8 @@
 #include "engine/records/state_store.hpp"
 #include "engine/records/status.hpp"
 #include "engine/records/update_counters.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -17,8 +17,8 @@ namespace {
 constexpr mode_t METRICS_FILE_MODE = 0644;
 
 // The installed files are hashed again only when they change.
-platform::FileDigestCache& metrics_digests() {
-  static platform::FileDigestCache digests;
+files::FileDigestCache& metrics_digests() {
+  static files::FileDigestCache digests;
   return digests;
 }
 
@@ -60,9 +60,9 @@ std::optional<std::string> refresh_metrics(const UpdateSettings& settings) {
   if (snapshot.counters.empty()) snapshot.counters = process_counters();
   if (settings.firmware_release) snapshot.release = MetricsSnapshot::Release{read_release_check(store)};
   if (auto written =
-          platform::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
+          files::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
       !written) {
-    return "cannot write the metrics file " + platform::display_path(settings.metrics_dir / METRICS_FILE_NAME) +
+    return "cannot write the metrics file " + files::display_path(settings.metrics_dir / METRICS_FILE_NAME) +
            ": " + written.error().one_line();
   }
   return std::nullopt;
