@@ -96,6 +96,10 @@ struct UpdateSettings {
   // The index one plan goes by, fetched once for all its targets; empty:
   // each update fetches it (conditionally) on its own.
   std::shared_ptr<ReleaseSession> release_session;
+  // A file that a process at work keeps locked (flock) while it must not
+  // lose its service: a one-shot run that finds it locked does nothing.
+  // Empty: no hold.
+  std::filesystem::path hold_file;
 };
 
 }  // namespace orvex::engine

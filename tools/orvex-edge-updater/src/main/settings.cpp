@@ -229,13 +229,18 @@ Expected<void> parse_machine_id_file(const std::optional<std::string>& value, Se
   return {};
 }
 
+Expected<void> parse_hold_file(const std::optional<std::string>& value, Settings& into) {
+  into.update.hold_file = value.value_or("");
+  return {};
+}
+
 template <std::string server::AccessFiles::*field>
 Expected<void> parse_access_file(const std::optional<std::string>& value, Settings& into) {
   into.server.access.*field = value.value_or("");
   return {};
 }
 
-std::array<SettingRow, 21> make_table() {
+std::array<SettingRow, 22> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -268,6 +273,9 @@ std::array<SettingRow, 21> make_table() {
        every_update, parse_firmware_release},
       {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE", "/etc/machine-id",
        "file whose first line places this device in staged rollouts", every_update, parse_machine_id_file},
+      {"ORVEX_EDGE_UPDATER_HOLD_FILE", "unset (no hold)",
+       "a one-shot run that finds this file locked (flock) by another process does nothing", every_update,
+       parse_hold_file},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
        "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
       {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
@@ -294,7 +302,7 @@ Expected<void> load_rows(const Environment& environment, Settings& into, Setting
 }  // namespace
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 21> table = make_table();
+  static const std::array<SettingRow, 22> table = make_table();
   return table;
 }
 

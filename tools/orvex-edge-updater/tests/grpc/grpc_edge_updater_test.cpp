@@ -357,7 +357,7 @@ TEST(GetStatus, ReleaseCheckOnlyWithTheReleaseIndexOn) {
   EXPECT_FALSE(off.has_release_sequence());
   engine::BinaryStatus none;
   std::vector<engine::BinaryStatus> plain;
-  for (const auto& entry : engine::ALLOWED_BINARIES) {
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) {
     plain.push_back(none);
     plain.back().name = std::string(entry.binary);
     plain.back().unit = std::string(entry.unit);

@@ -2,11 +2,15 @@
 // executable runs them against a loopback firmware server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <chrono>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "files/unique_fd.hpp"
 #include "platform/child_process.hpp"
 #include "support/firmware_server_process.hpp"
 #include "support/release_index_file.hpp"
@@ -36,7 +40,7 @@ class ReleaseCheckProcess : public ::testing::Test {
   }
 
   platform::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0",
-                              const std::string& release = "off") {
+                              const std::string& release = "off", const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv = {"env", "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u",
                                      "ALL_PROXY",
                                      "PATH=" + orvex::testing::path_with(tools_),
@@ -46,6 +50,7 @@ class ReleaseCheckProcess : public ::testing::Test {
                                      "ORVEX_EDGE_UPDATER_MACHINE_ID_FILE=" + (dir_ / "machine-id").string(),
                                      "ORVEX_FIRMWARE_RELEASE=" + release,
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
+    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = platform::run_command(argv);
@@ -177,6 +182,37 @@ TEST_F(ReleaseCheckProcess, PlanFetchesTheIndexOnceForAllTargets) {
   EXPECT_TRUE(read_file(dir_ / "bin" / "chart-warmer") == warmer_);
   EXPECT_NE(r.stdout_bytes.find("'chart-server' is already build"), std::string::npos) << r.stdout_bytes;
   EXPECT_FALSE(fs::exists(dir_ / "timeout.log")) << read_file(dir_ / "timeout.log");
+}
+
+// A process at work holds the hold file: a one-shot run fetches and stops
+// nothing, says so, ends with 0 and is counted; once the lock is given up
+// the next run updates.
+TEST_F(ReleaseCheckProcess, LockedHoldFileHoldsAOneShotRun) {
+  publish_tree();
+  write_file(dir_ / "objects" / object_file_name(warmer_), warmer_);
+  fs::create_directories(dir_ / "metrics");
+  write_file(dir_ / "hold", "");
+  const std::vector<std::string> env{"ORVEX_EDGE_UPDATER_HOLD_FILE=" + (dir_ / "hold").string(),
+                                     "ORVEX_EDGE_UPDATER_METRICS_DIR=" + (dir_ / "metrics").string()};
+  {
+    files::UniqueFd holder(::open((dir_ / "hold").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    const auto held = run({"--binary", "chart-warmer", "--base-url", base()}, "0", "on", env);
+    EXPECT_EQ(held.exit_code, 0) << held.stderr_bytes;
+    EXPECT_EQ(held.stdout_bytes, "orvex-edge-updater: " + (dir_ / "hold").string() +
+                                     " is locked by another process (a hold): nothing was fetched or stopped\n");
+    EXPECT_FALSE(fs::exists(dir_ / "requests.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "chart-warmer"));
+    EXPECT_NE(read_file(dir_ / "metrics" / "orvex_edge_updater.prom").find("\norvex_edge_updater_held_runs_total 1\n"),
+              std::string::npos);
+    const auto json = run({"--binary", "chart-warmer", "--base-url", base()}, "1", "on", env);
+    EXPECT_EQ(nlohmann::json::parse(json.stdout_bytes)["phase"], "held");
+  }
+  const auto free = run({"--binary", "chart-warmer", "--base-url", base()}, "0", "on", env);
+  EXPECT_EQ(free.exit_code, 0) << free.stdout_bytes << free.stderr_bytes;
+  EXPECT_TRUE(read_file(dir_ / "bin" / "chart-warmer") == warmer_);
+  EXPECT_NE(read_file(dir_ / "metrics" / "orvex_edge_updater.prom").find("\norvex_edge_updater_held_runs_total 2\n"),
+            std::string::npos);
 }
 
 }  // namespace

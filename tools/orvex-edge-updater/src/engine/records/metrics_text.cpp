@@ -58,7 +58,7 @@ void release_metrics(Exposition& out, const MetricsSnapshot::Release& release, c
     out.sample("orvex_edge_updater_release_last_check_timestamp_seconds", {}, std::to_string(check->checked_unix));
     out.family("orvex_edge_updater_held_back", "gauge",
                "Whether the last check held the binary back (1): the device is not yet in its build's rollout.");
-    for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+    for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
       const auto seen = check->binaries.find(std::string(entry.binary));
       out.sample("orvex_edge_updater_held_back", {{"binary", std::string(entry.binary)}},
                  flag(seen != check->binaries.end() && seen->second.outcome == "held_back"));
@@ -66,7 +66,7 @@ void release_metrics(Exposition& out, const MetricsSnapshot::Release& release, c
   }
   out.family("orvex_edge_updater_fetches_total", "counter",
              "Builds fetched, as a patch from the installed build or as the full object.");
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     const BinaryCounters counters = counters_of(entry.binary);
     out.sample("orvex_edge_updater_fetches_total", {{"binary", std::string(entry.binary)}, {"kind", "patch"}},
                std::to_string(counters.patch_fetches));
@@ -158,6 +158,11 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
                std::to_string(counters_of(entry.binary).download_bytes));
   }
   if (snapshot.release) release_metrics(out, *snapshot.release, counters_of);
+  if (snapshot.held_runs) {
+    out.family("orvex_edge_updater_held_runs_total", "counter",
+               "One-shot runs that found the hold file locked and fetched and stopped nothing.");
+    out.sample("orvex_edge_updater_held_runs_total", {}, std::to_string(*snapshot.held_runs));
+  }
   return out.take();
 }
 

@@ -22,6 +22,8 @@ struct MetricsSnapshot {
     std::optional<ReleaseCheck> check;
   };
   std::optional<Release> release;
+  // With a hold file configured: one-shot runs it held back.
+  std::optional<std::uint64_t> held_runs;
 };
 
 // The snapshot in Prometheus's text exposition format, each metric with
@@ -39,6 +41,7 @@ struct MetricsSnapshot {
 //   _release_last_check_timestamp_seconds (after a first check)
 //   orvex_edge_updater_held_back{binary} 0|1 (after a first check)
 //   orvex_edge_updater_fetches_total{binary,kind} ("patch" or "full")
+// and, with a hold file configured, orvex_edge_updater_held_runs_total.
 // Results are "succeeded", "failed" and "rolled_back"; counters are given
 // for every catalogue binary, 0 included, so rates start at the first one.
 [[nodiscard]] std::string metrics_text(const MetricsSnapshot& snapshot);

@@ -1,6 +1,7 @@
 #include "engine/records/update_records.hpp"
 
 #include "common/version.hpp"
+#include "engine/records/held_runs.hpp"
 #include "engine/records/metrics_text.hpp"
 #include "engine/records/release_record.hpp"
 #include "engine/records/state_store.hpp"
@@ -58,6 +59,7 @@ std::optional<std::string> refresh_metrics(const UpdateSettings& settings) {
   snapshot.binaries = collect_status(settings.bin_dir, settings.state_dir, metrics_digests(), UnitQuery());
   snapshot.counters = read_kept_counters(store);
   if (snapshot.counters.empty()) snapshot.counters = process_counters();
+  if (!settings.hold_file.empty()) snapshot.held_runs = read_held_runs(store);
   if (settings.firmware_release) snapshot.release = MetricsSnapshot::Release{read_release_check(store)};
   if (auto written =
           files::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
