@@ -199,29 +199,18 @@ Expected<void> parse_max_updates(const std::optional<std::string>& value, Settin
 }
 
 constexpr std::string_view FIRMWARE_DELTA_NAME = "ORVEX_FIRMWARE_DELTA";
-
-// "on" or "off", exactly; unset or empty: off.
-Expected<void> parse_firmware_delta(const std::optional<std::string>& value, Settings& into) {
-  into.update.firmware_delta = false;
-  if (!value || value->empty() || *value == "off") return {};
-  if (*value == "on") {
-    into.update.firmware_delta = true;
-    return {};
-  }
-  return bad_value(FIRMWARE_DELTA_NAME, "on or off", *value);
-}
-
 constexpr std::string_view FIRMWARE_RELEASE_NAME = "ORVEX_FIRMWARE_RELEASE";
 
 // "on" or "off", exactly; unset or empty: off.
-Expected<void> parse_firmware_release(const std::optional<std::string>& value, Settings& into) {
-  into.update.firmware_release = false;
+template <const std::string_view& name, bool engine::UpdateSettings::*field>
+Expected<void> parse_on_off(const std::optional<std::string>& value, Settings& into) {
+  into.update.*field = false;
   if (!value || value->empty() || *value == "off") return {};
   if (*value == "on") {
-    into.update.firmware_release = true;
+    into.update.*field = true;
     return {};
   }
-  return bad_value(FIRMWARE_RELEASE_NAME, "on or off", *value);
+  return bad_value(name, "on or off", *value);
 }
 
 Expected<void> parse_machine_id_file(const std::optional<std::string>& value, Settings& into) {
@@ -267,10 +256,10 @@ std::array<SettingRow, 22> make_table() {
       {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
        parse_unit_control},
       {FIRMWARE_DELTA_NAME, "off", "on: fetch a patch from the installed build when the server has one",
-       every_update, parse_firmware_delta},
+       every_update, parse_on_off<FIRMWARE_DELTA_NAME, &engine::UpdateSettings::firmware_delta>},
       {FIRMWARE_RELEASE_NAME, "off",
        "on: go by the signed release index (release.json): fetch only builds not installed, by rollout",
-       every_update, parse_firmware_release},
+       every_update, parse_on_off<FIRMWARE_RELEASE_NAME, &engine::UpdateSettings::firmware_release>},
       {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE", "/etc/machine-id",
        "file whose first line places this device in staged rollouts", every_update, parse_machine_id_file},
       {"ORVEX_EDGE_UPDATER_HOLD_FILE", "unset (no hold)",

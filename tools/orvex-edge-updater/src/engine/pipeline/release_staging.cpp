@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/pipeline/firmware_patch.hpp"
-#include "engine/phases.hpp"
 #include "files/durable_file.hpp"
 #include "url/redact.hpp"
 
@@ -56,21 +55,14 @@ Expected<StagedBuild> stage_release_build(std::string_view binary, std::string_v
                                        download_settings, *digests, unsigned_objects, progress, download, received,
                                        &listed);
     if (!from_patch) return std::move(from_patch).error();
-    if (*from_patch) {
-      const FetchedFirmware fetched{.patch = true, .bytes = received};
-      emit_phase(progress, binary, PipelinePhase::fetched_patch,
-                 {std::to_string(received), std::to_string((*from_patch)->bytes)}, fetched);
-      return StagedBuild{std::move(**from_patch), fetched};
-    }
+    if (*from_patch) return report_fetched(binary, std::move(**from_patch), true, received, progress);
   }
 
   auto staged = download_and_stage(binary, object_name, fetch.object_url, settings.bin_dir, download_settings,
                                    unsigned_objects, progress, download, &received);
   if (!staged) return std::move(staged).error();
   if (auto published = check_published(binary, *staged, fetch); !published) return std::move(published).error();
-  const FetchedFirmware fetched{.patch = false, .bytes = received};
-  emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
-  return StagedBuild{std::move(*staged), fetched};
+  return report_fetched(binary, std::move(*staged), false, received, progress);
 }
 
 }  // namespace orvex::engine
