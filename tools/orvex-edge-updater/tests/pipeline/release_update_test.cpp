@@ -205,8 +205,8 @@ TEST_F(ReleaseUpdateTest, PatchToAnotherBuildFallsBackToTheFullObject) {
   EXPECT_TRUE(read_file(bin_dir_ / std::string(BINARY)) == next_);
   EXPECT_EQ(object_requests(), (std::vector<std::string>{"GET /Orvex/patches/p.patch",
                                                          "GET /Orvex/builds/chart-server/" + object_file_name(next_)}));
-  const auto rejected = std::find(recorded_.phases().begin(), recorded_.phases().end(), "patch_rejected");
-  EXPECT_NE(rejected, recorded_.phases().end());
+  const std::vector<std::string> phases = recorded_.phases();
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "patch_rejected"), phases.end());
 }
 
 // A mirror that serves one binary's object under another's name: the bytes

@@ -10,6 +10,7 @@
 #include "engine/records/release_record.hpp"
 #include "engine/utc_text.hpp"
 #include "files/durable_file.hpp"
+#include "files/file_lock.hpp"
 #include "platform/https_client.hpp"
 #include "url/redact.hpp"
 #include "url/url.hpp"
@@ -25,6 +26,8 @@ constexpr std::size_t MAX_SIGNATURE_BYTES = 4096;
 constexpr long NOT_MODIFIED = 304;
 constexpr long TOO_MANY_REQUESTS = 429;
 constexpr long SERVICE_UNAVAILABLE = 503;
+// Held while the accepted index is read again and replaced.
+constexpr std::string_view KEPT_RELEASE_LOCK = ".release-index.lock";
 
 // Collects a small body, within its size limit.
 class SmallBodySink : public platform::BodySink {
@@ -139,6 +142,29 @@ Expected<void> check_order(const ReleaseIndex& index, std::string_view bytes, co
   return {};
 }
 
+// Another run (the server's plans, a one-shot run, --check) may have kept a
+// newer index while this one was fetched: under the record's lock it is
+// read again, and an index behind it is refused rather than written over it.
+Expected<void> keep_if_still_ahead(const StateStore& state, const KeptReleaseIndex& candidate,
+                                   const ReleaseIndex& index) {
+  auto lock = files::FileLock::acquire(state.path_of(KEPT_RELEASE_LOCK));
+  if (!lock) return std::move(lock).error().with_context("lock " + files::display_path(state.path_of(KEPT_RELEASE_LOCK)));
+  auto kept = read_kept_release_index(state);
+  if (!kept) return std::move(kept).error();
+  if (*kept) {
+    auto accepted = parse_release_index((*kept)->bytes);
+    if (accepted && (accepted->sequence > index.sequence ||
+                     (accepted->sequence == index.sequence && (*kept)->bytes != candidate.bytes))) {
+      return Error("another run accepted the index of sequence " + std::to_string(accepted->sequence) +
+                   " meanwhile");
+    }
+  }
+  if (auto recorded = keep_release_index(state, candidate); !recorded) {
+    return std::move(recorded).error().with_context("it could not be kept");
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<std::string> release_url(const std::string& base_url, const std::string& path) {
@@ -212,8 +238,8 @@ Expected<AcceptedRelease> fetch_release_index(const std::string& base_url,
   const bool record_changed = !*kept || !same_bytes || candidate.etag != (*kept)->etag ||
                               candidate.signature != (*kept)->signature;
   if (record_changed) {
-    if (auto recorded = keep_release_index(state, candidate); !recorded) {
-      return std::move(recorded).error().with_context("the release index could not be kept");
+    if (auto recorded = keep_if_still_ahead(state, candidate, *index); !recorded) {
+      return refused(std::move(recorded).error());
     }
   }
   return AcceptedRelease{std::move(*index), same_bytes};
