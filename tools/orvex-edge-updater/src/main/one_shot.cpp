@@ -23,6 +23,8 @@ void report_held_run(const engine::UpdateSettings& settings, const engine::Progr
   event.phase = "held";
   event.message = text;
   print(text, std::move(event));
+  // Counted for the metrics only, as every counter.
+  if (settings.metrics_dir.empty()) return;
   const engine::StateStore store(settings.state_dir);
   if (auto counted = engine::add_held_run(store); !counted && settings.state_dir_named) {
     err << "orvex-edge-updater: warning: the held run was not counted: " << counted.error().one_line() << '\n'
