@@ -11,6 +11,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/unique_fd.hpp"
+#include "tree_files.hpp"
 
 namespace orvex::publish {
 
@@ -18,38 +19,11 @@ namespace {
 
 using platform::display_path;
 
-constexpr mode_t FILE_MODE = 0644;
-constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
-constexpr std::string_view FILE_FIELD = "\tfile:";
-// A signature file is a few hundred bytes.
-constexpr std::uint64_t MAX_SIGNATURE_BYTES = 4096;
+// A patch is at most about the size of its build.
+constexpr std::uint64_t MAX_PATCH_BYTES = MAX_BUILD_BYTES + (std::uint64_t{1} << 20);
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-bool is_present(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-Expected<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // A file left by a publisher that was stopped half-way is ours to replace.
-  std::error_code ignored;
-  const std::filesystem::path temporary = PublishTree::temporary_for(path);
-  std::filesystem::remove(temporary, ignored);
-  if (auto written = platform::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + display_path(path));
-  }
-  return {};
-}
-
-Expected<void> remove_file(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::remove(path, error) && error) {
-    return Error(error.message()).with_context("cannot remove " + display_path(path));
-  }
-  return {};
 }
 
 // The latest build in the tree, when there is one.
@@ -70,24 +44,6 @@ bool patch_is_current(const std::filesystem::path& path, std::string_view base_s
          header->result_size == build.bytes.size();
 }
 
-// Whether the signature file at `path` is one this publisher would write
-// for `build` with `signer`: over these bytes, by that key, its trusted
-// comment exactly "timestamp:<seconds>\tfile:<object>".
-bool signature_is_current(const std::filesystem::path& path, std::string_view object_name, const NewBuild& build,
-                          const platform::MinisignPublicKey& signer) {
-  auto text = read_whole_file(path.string(), MAX_SIGNATURE_BYTES);
-  if (!text) return false;
-  auto signature = platform::parse_minisign_signature(*text);
-  if (!signature || signature->algorithm != platform::MinisignAlgorithm::ed25519_blake2b512) return false;
-  std::string_view comment = signature->trusted_comment;
-  if (!comment.starts_with(TIMESTAMP_FIELD)) return false;
-  comment.remove_prefix(TIMESTAMP_FIELD.size());
-  const std::size_t digits = comment.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos) return false;
-  if (comment.substr(digits) != std::string(FILE_FIELD) + std::string(object_name)) return false;
-  return bool(platform::verify_minisign_signature(build.bytes, *signature, std::span(&signer, 1)));
-}
-
 // The base build `sha256` of the window: the latest build being replaced
 // (stored now when it is not yet) or one kept before. Nothing, with a note,
 // when a kept build is missing or is not what its name says.
@@ -98,7 +54,7 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   const std::filesystem::path kept = tree.kept_build(binary, sha256);
   if (latest_sha256 == sha256) {
     if (!is_present(kept)) {
-      if (auto written = write_file(kept, *latest); !written) return std::move(written).error();
+      if (auto written = write_tree_file(kept, *latest); !written) return std::move(written).error();
     }
     return latest;
   }
@@ -115,10 +71,61 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Removes the kept builds, patches and temporary files of `binary` that are
-// not in `window`; returns their paths.
-Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::string_view binary,
-                                                  const std::vector<std::string>& window) {
+// The bytes of the patch at `path`; a file that is not where a patch can
+// be read is an error naming it.
+Expected<std::string> read_patch_file(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path.string(), MAX_PATCH_BYTES);
+  if (!bytes) return std::move(bytes).error().with_context("cannot read " + display_path(path));
+  return bytes;
+}
+
+// Whether the file at `path` holds exactly `build`.
+bool holds_build(const std::filesystem::path& path, const NewBuild& build) {
+  auto bytes = read_whole_file(path.string(), MAX_BUILD_BYTES);
+  return bytes && bytes->size() == build.bytes.size() && platform::sha256_hex(*bytes) == build.sha256;
+}
+
+// The patch from the build `base_sha256` to `build`, under both its names:
+// the latest's (replaced when it no longer leads to `build`) and its own,
+// which is never written again once it holds such a patch, so its bytes
+// never change under that name.
+Expected<PatchReport> write_patches(const PublishTree& tree, const NewBuild& build, const std::string& base_sha256,
+                                    const std::string& base) {
+  PatchReport report{base_sha256, 0, FileChange::unchanged, {}, {}};
+  const std::filesystem::path latest_path = tree.patch(build.binary, base_sha256);
+  const std::filesystem::path own_path = tree.addressed_patch(build.binary, base_sha256, build.sha256);
+  report.path = tree.relative(own_path);
+  std::optional<std::string> bytes;
+  if (!patch_is_current(latest_path, base_sha256, build)) {
+    auto made = patch::make_patch(bytes_of(base), bytes_of(build.bytes));
+    if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(latest_path));
+    bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
+    if (auto written = write_tree_file(latest_path, *bytes); !written) return std::move(written).error();
+    report.change = FileChange::written;
+  }
+  if (patch_is_current(own_path, base_sha256, build)) {
+    auto own = read_patch_file(own_path);
+    if (!own) return std::move(own).error();
+    bytes = std::move(*own);
+  } else {
+    if (!bytes) {
+      auto copied = read_patch_file(latest_path);
+      if (!copied) return std::move(copied).error();
+      bytes = std::move(*copied);
+    }
+    if (auto written = write_tree_file(own_path, *bytes); !written) return std::move(written).error();
+  }
+  // The index describes the file under its own name.
+  report.size = bytes->size();
+  report.sha256 = platform::sha256_hex(*bytes);
+  return report;
+}
+
+// The kept builds, patches and temporary files of `binary` that are not in
+// `window` (nor the latest build `latest_sha256` itself).
+Expected<std::vector<std::filesystem::path>> files_outside(const PublishTree& tree, std::string_view binary,
+                                                           const std::vector<std::string>& window,
+                                                           const std::string& latest_sha256) {
   const auto in_window = [&](std::string_view sha256) {
     return std::find(window.begin(), window.end(), sha256) != window.end();
   };
@@ -139,33 +146,22 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
   for (const auto& entry : std::filesystem::directory_iterator(builds, error)) {
     const std::string name = entry.path().filename().string();
     const bool kept_build = name.ends_with(".firmware") && is_sha256_hex(name.substr(0, name.size() - 9));
-    if ((kept_build && !in_window(name.substr(0, 64))) || PublishTree::is_temporary(name)) {
-      doomed.push_back(entry.path());
-    }
+    const bool stays = kept_build && (in_window(name.substr(0, 64)) || name.substr(0, 64) == latest_sha256);
+    if ((kept_build && !stays) || PublishTree::is_temporary(name)) doomed.push_back(entry.path());
   }
   if (error) return Error(error.message()).with_context("cannot list " + display_path(builds));
-
-  std::vector<std::string> removed;
-  for (const auto& path : doomed) {
-    if (auto gone = remove_file(path); !gone) return std::move(gone).error();
-    removed.push_back(display_path(path));
+  const std::filesystem::path patches = tree.patches_dir(binary);
+  for (const auto& entry : std::filesystem::directory_iterator(patches, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool current = name.size() == 64 + 1 + 64 + 6 && in_window(name.substr(0, 64)) &&
+                         entry.path() == tree.addressed_patch(binary, name.substr(0, 64), latest_sha256);
+    if (!current) doomed.push_back(entry.path());
   }
-  if (!removed.empty()) {
-    for (const auto& dir : {tree.dir(), builds}) {
-      if (auto synced = platform::sync_directory(dir); !synced) {
-        return std::move(synced).error().with_context("cannot flush " + display_path(dir));
-      }
-    }
-  }
-  return removed;
+  if (error) return Error(error.message()).with_context("cannot list " + display_path(patches));
+  return doomed;
 }
 
 }  // namespace
-
-std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds) {
-  return std::string(TIMESTAMP_FIELD) + std::to_string(unix_seconds) + std::string(FILE_FIELD) +
-         std::string(object_name);
-}
 
 Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
                                     std::ostream& notes) {
@@ -173,8 +169,10 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   const std::string& binary = build.binary;
   BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}};
 
-  if (auto created = platform::create_directories_durably(tree.builds_dir(binary)); !created) {
-    return std::move(created).error().with_context("cannot create " + display_path(tree.builds_dir(binary)));
+  for (const auto& dir : {tree.builds_dir(binary), tree.patches_dir(binary)}) {
+    if (auto created = platform::create_directories_durably(dir); !created) {
+      return std::move(created).error().with_context("cannot create " + display_path(dir));
+    }
   }
   auto history = tree.read_history(binary);
   if (!history) return std::move(history).error();
@@ -199,23 +197,19 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     window.push_back(sha256);
 
     // One base in memory at a time, beside the new build.
-    PatchReport patch{sha256, 0, FileChange::unchanged};
-    const std::filesystem::path path = tree.patch(binary, sha256);
-    if (patch_is_current(path, sha256, build)) {
-      std::error_code error;
-      patch.size = std::filesystem::file_size(path, error);
-    } else {
-      auto made = patch::make_patch(bytes_of(**base), bytes_of(build.bytes));
-      if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(path));
-      const std::string_view made_bytes(reinterpret_cast<const char*>(made->data()), made->size());
-      if (auto written = write_file(path, made_bytes); !written) return std::move(written).error();
-      patch.size = made->size();
-      patch.change = FileChange::written;
-    }
-    report.patches.push_back(std::move(patch));
+    auto patch = write_patches(tree, build, sha256, **base);
+    if (!patch) return std::move(patch).error();
+    report.patches.push_back(std::move(*patch));
   }
   if (window != *history) {
     if (auto written = tree.write_history(binary, window); !written) return std::move(written).error();
+  }
+
+  // The object the index names, before the index and the latest object.
+  const std::filesystem::path addressed = tree.kept_build(binary, build.sha256);
+  report.object_path = tree.relative(addressed);
+  if (!holds_build(addressed, build)) {
+    if (auto written = write_tree_file(addressed, build.bytes); !written) return std::move(written).error();
   }
 
   // The latest object and its signature come last, so a device never finds
@@ -226,7 +220,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   const bool signature_exists = is_present(signature);
   if (options.signature) {
     const bool current = !replaces_latest && signature_exists && options.signer &&
-                         signature_is_current(signature, object_name, build, *options.signer);
+                         signature_is_current(signature, object_name, build.bytes, *options.signer);
     report.signature = current ? FileChange::unchanged : FileChange::written;
   } else if (signature_exists) {
     // Without a key a new build has no signature: the old one would only
@@ -234,22 +228,38 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     report.signature = replaces_latest ? FileChange::removed : FileChange::unchanged;
   }
   if (report.signature == FileChange::removed) {
-    if (auto gone = remove_file(signature); !gone) return std::move(gone).error();
+    if (auto gone = remove_tree_file(signature); !gone) return std::move(gone).error();
     report.removed.push_back(display_path(signature));
   }
   if (replaces_latest) {
-    if (auto written = write_file(object, build.bytes); !written) return std::move(written).error();
+    if (auto written = write_tree_file(object, build.bytes); !written) return std::move(written).error();
     report.object = FileChange::written;
   }
   if (report.signature == FileChange::written) {
-    if (auto written = write_file(signature, *options.signature); !written) return std::move(written).error();
+    if (auto written = write_tree_file(signature, *options.signature); !written) return std::move(written).error();
   }
 
-  auto removed = remove_outside(tree, binary, window);
-  if (!removed) return std::move(removed).error();
-  report.removed.insert(report.removed.end(), removed->begin(), removed->end());
+  auto leaving = files_outside(tree, binary, window, build.sha256);
+  if (!leaving) return std::move(leaving).error();
+  report.leaving = std::move(*leaving);
   report.took = std::chrono::steady_clock::now() - started;
   return report;
+}
+
+Expected<void> remove_leaving_files(BuildReport& report) {
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& path : report.leaving) {
+    if (auto gone = remove_tree_file(path); !gone) return std::move(gone).error();
+    report.removed.push_back(display_path(path));
+    if (std::find(dirs.begin(), dirs.end(), path.parent_path()) == dirs.end()) dirs.push_back(path.parent_path());
+  }
+  report.leaving.clear();
+  for (const auto& dir : dirs) {
+    if (auto synced = platform::sync_directory(dir); !synced) {
+      return std::move(synced).error().with_context("cannot flush " + display_path(dir));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvex::publish

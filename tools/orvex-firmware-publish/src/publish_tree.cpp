@@ -6,6 +6,7 @@
 #include "new_build.hpp"
 #include "patch/patch.hpp"
 #include "platform/durable_file.hpp"
+#include "release_index.hpp"
 
 namespace orvex::publish {
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view BUILDS = "builds";
 constexpr std::string_view HISTORY = "history";
+constexpr std::string_view PATCHES = "patches";
+constexpr std::string_view PATCH_SUFFIX = ".patch";
 constexpr std::string_view LOCK = ".lock";
 constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 constexpr std::string_view BUILD_SUFFIX = ".firmware";
@@ -53,6 +56,25 @@ std::filesystem::path PublishTree::kept_build(std::string_view binary, std::stri
 std::filesystem::path PublishTree::history(std::string_view binary) const { return builds_dir(binary) / HISTORY; }
 
 std::filesystem::path PublishTree::lock_file() const { return dir_ / BUILDS / LOCK; }
+
+std::filesystem::path PublishTree::patches_dir(std::string_view binary) const {
+  return dir_ / PATCHES / std::string(binary);
+}
+
+std::filesystem::path PublishTree::addressed_patch(std::string_view binary, std::string_view base_sha256,
+                                                   std::string_view result_sha256) const {
+  return patches_dir(binary) / (std::string(base_sha256) + "-" + std::string(result_sha256) + std::string(PATCH_SUFFIX));
+}
+
+std::filesystem::path PublishTree::index_file() const { return dir_ / INDEX_FILE; }
+
+std::filesystem::path PublishTree::index_signature() const {
+  return dir_ / (std::string(INDEX_FILE) + std::string(SIGNATURE_SUFFIX));
+}
+
+std::string PublishTree::relative(const std::filesystem::path& path) const {
+  return path.lexically_relative(dir_).generic_string();
+}
 
 std::filesystem::path PublishTree::temporary_for(const std::filesystem::path& path) {
   std::string name = ".";

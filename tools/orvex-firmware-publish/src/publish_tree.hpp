@@ -14,10 +14,16 @@ namespace orvex::publish {
 //   NAME-latest.firmware                 the latest build (what devices fetch)
 //   NAME-latest.firmware.minisig         its signature (with a key)
 //   NAME-latest.from-<sha256>.patch      from an earlier build to the latest
-//   builds/NAME/<sha256>.firmware        the earlier builds the patches start from
-//   builds/NAME/history                  their sha256s, newest first
+//   builds/NAME/<sha256>.firmware        every build of the window, the latest too:
+//                                        the bases of the patches, and the objects
+//                                        the index names
+//   builds/NAME/history                  the earlier builds' sha256s, newest first
+//   patches/NAME/<base>-<new>.patch      the patches again, under names that no
+//                                        other bytes ever get (the index names them)
 //   builds/.lock                         held by the publisher while it writes
-// Devices ask only for the first three by name; nothing is ever listed.
+//   release.json, release.json.minisig   the index of every binary's build, signed
+// Devices with the index ask for it first and then for the files it names;
+// the others ask only for the first three by name. Nothing is ever listed.
 class PublishTree {
  public:
   explicit PublishTree(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -30,6 +36,13 @@ class PublishTree {
   [[nodiscard]] std::filesystem::path kept_build(std::string_view binary, std::string_view sha256) const;
   [[nodiscard]] std::filesystem::path history(std::string_view binary) const;
   [[nodiscard]] std::filesystem::path lock_file() const;
+  [[nodiscard]] std::filesystem::path patches_dir(std::string_view binary) const;
+  [[nodiscard]] std::filesystem::path addressed_patch(std::string_view binary, std::string_view base_sha256,
+                                                      std::string_view result_sha256) const;
+  [[nodiscard]] std::filesystem::path index_file() const;
+  [[nodiscard]] std::filesystem::path index_signature() const;
+  // `path` (one of the above) relative to the tree, as the index names it.
+  [[nodiscard]] std::string relative(const std::filesystem::path& path) const;
 
   // Where a file is written before it is renamed into place: a hidden name
   // beside it. One publisher at a time holds the lock, so one name will do.

@@ -44,7 +44,8 @@ RunResult PublishFixture::run(const std::vector<std::string>& args,
     if (it == environment.end()) return std::nullopt;
     return it->second;
   };
-  const int status = publisher_main(argv, env, out, err);
+  const UnixClock clock = [this] { return now; };
+  const int status = publisher_main(argv, env, clock, out, err);
   return {status, out.str(), err.str()};
 }
 

@@ -36,6 +36,9 @@ class PublishFixture {
   // Every file under the tree (relative paths), sorted; the lock aside.
   [[nodiscard]] std::vector<std::string> tree_files() const;
 
+  // The publisher's clock, in unix seconds: 2026-12-01 00:00:00 UTC unless a
+  // test moves it.
+  std::uint64_t now = 1796083200;
   orvex::testing::TempDir work;
   std::filesystem::path tree = work / "tree";
 };
