@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* DESCRIPTION =
     "Publishes new builds of the fleet's services into a firmware tree: the latest object, its minisign "
-    "signature, and binary patches from the builds published before.";
+    "signature, binary patches from the builds published before, and a signed index of them all.";
 constexpr std::string_view USAGE = " [--key SECRET_KEY_FILE] [--keep N] [--rollout PERCENT] [--expires-in DAYS] DIR NAME=FILE...";
 constexpr std::string_view SET_ROLLOUT_USAGE = " [--key SECRET_KEY_FILE] --set-rollout NAME=PERCENT... DIR";
 constexpr std::string_view REFRESH_USAGE = " [--key SECRET_KEY_FILE] [--expires-in DAYS] --refresh DIR";
@@ -84,8 +84,8 @@ std::string help_footer() {
   return text +
          "\n"
          "Exit status:\n"
-         "  0  every build was published, or help was shown\n"
-         "  1  a build, the key or the tree could not be used (nothing is written for a bad input)\n"
+         "  0  every build was published (or the index rewritten), or help was shown\n"
+         "  1  a build, the key, the tree or its index could not be used (nothing is written for a bad input)\n"
          "  2  usage error\n"
          "\n"
          "See orvex-firmware-publish(1).";

@@ -13,13 +13,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string json_string(std::string_view text) {
-  // Every string written is a catalogue name, hex digits, "seq-N" or a path
-  // made of those: nothing needs escaping.
-  return "\"" + std::string(text) + "\"";
+// A share as a JSON number: whole percentages as integers ("100"), the
+// rest as the shortest decimal that reads back the same ("12.5").
+nlohmann::ordered_json percent_value(RolloutShare share) {
+  if (share % 100 == 0) return share / 100;
+  return static_cast<double>(share) / 100.0;
 }
-
-std::string field(std::string_view key, std::string_view value_json) { return json_string(key) + ":" + std::string(value_json); }
 
 Error bad_index(std::string what) { return Error(std::move(what)).with_context("damaged " + std::string(INDEX_FILE)); }
 
@@ -162,25 +161,23 @@ std::string rollout_percent_text(RolloutShare share) {
 std::string rollout_id_for(std::uint64_t sequence) { return "seq-" + std::to_string(sequence); }
 
 std::string index_json(const ReleaseIndex& index) {
-  std::string binaries;
+  using Ordered = nlohmann::ordered_json;
+  Ordered binaries = Ordered::object();
   for (const auto& [name, binary] : index.binaries) {
-    std::string patches;
+    Ordered patches = Ordered::object();
     for (const auto& [base, patch] : binary.patches) {
-      if (!patches.empty()) patches += ",";
-      patches += json_string(base) + ":{" + field("path", json_string(patch.path)) + "," +
-                 field("size", std::to_string(patch.size)) + "," + field("sha256", json_string(patch.sha256)) + "}";
+      patches[base] = Ordered{{"path", patch.path}, {"size", patch.size}, {"sha256", patch.sha256}};
     }
-    if (!binaries.empty()) binaries += ",";
-    binaries += json_string(name) + ":{" + field("sha256", json_string(binary.sha256)) + "," +
-                field("size", std::to_string(binary.size)) + "," + field("object", json_string(binary.object)) + "," +
-                field("rollout", "{" + field("id", json_string(binary.rollout_id)) + "," +
-                                     field("percent", rollout_percent_text(binary.rollout)) + "}") +
-                "," + field("patches", "{" + patches + "}") + "}";
+    Ordered rollout{{"id", binary.rollout_id}, {"percent", percent_value(binary.rollout)}};
+    binaries[name] = Ordered{{"sha256", binary.sha256}, {"size", binary.size}, {"object", binary.object},
+                             {"rollout", std::move(rollout)}, {"patches", std::move(patches)}};
   }
-  return "{" + field("format", std::to_string(INDEX_FORMAT)) + "," +
-         field("sequence", std::to_string(index.sequence)) + "," +
-         field("published_at", std::to_string(index.published_at)) + "," +
-         field("expires_at", std::to_string(index.expires_at)) + "," + field("binaries", "{" + binaries + "}") + "}";
+  const Ordered document{{"format", INDEX_FORMAT},
+                         {"sequence", index.sequence},
+                         {"published_at", index.published_at},
+                         {"expires_at", index.expires_at},
+                         {"binaries", std::move(binaries)}};
+  return document.dump();
 }
 
 Expected<ReleaseIndex> parse_index_json(std::string_view text) {

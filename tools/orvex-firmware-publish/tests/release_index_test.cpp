@@ -309,6 +309,15 @@ TEST(ReleaseIndexJson, WhatIsReadBackIsWhatWasWrittenAndNothingElse) {
   auto back = parse_index_json(text);
   ASSERT_TRUE(back) << back.error().one_line();
   EXPECT_EQ(*back, index);
+  // Every share is written as its shortest decimal and read back exactly.
+  for (RolloutShare share = 0; share <= FULL_ROLLOUT; ++share) {
+    index.binaries["orvex-lookup"].rollout = share;
+    const std::string written = index_json(index);
+    ASSERT_NE(written.find("\"percent\":" + rollout_percent_text(share) + "}"), std::string::npos) << written;
+    auto read = parse_index_json(written);
+    ASSERT_TRUE(read && read->binaries.at("orvex-lookup").rollout == share) << share;
+  }
+  index.binaries["orvex-lookup"].rollout = 0;
 
   // Each damage names where it is.
   const auto with = [&](const std::string& from, const std::string& to) {
