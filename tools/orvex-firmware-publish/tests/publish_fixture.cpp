@@ -1,10 +1,15 @@
 #include "publish_fixture.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "entry.hpp"
+#include "patch/patch.hpp"
 #include "platform/file_digest.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace orvex::publish::testing {
 
@@ -24,6 +29,16 @@ std::string make_build(unsigned number, std::size_t size) {
 }
 
 std::string sha256_of(std::string_view bytes) { return platform::sha256_hex(bytes); }
+
+std::string apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch_file,
+                             const std::filesystem::path& result) {
+  const platform::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
+  EXPECT_TRUE(applied) << applied.error().one_line();
+  return orvex::testing::read_file(result);
+}
 
 PublishFixture::PublishFixture() = default;
 

@@ -24,6 +24,11 @@ struct RunResult {
 
 [[nodiscard]] std::string sha256_of(std::string_view bytes);
 
+// Applies the patch file to the base build as a device would; the result
+// (also left in `result`).
+[[nodiscard]] std::string apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch_file,
+                                           const std::filesystem::path& result);
+
 class PublishFixture {
  public:
   PublishFixture();

@@ -21,16 +21,6 @@ constexpr std::string_view NAME = "chart-server";
 
 std::string patch_name(std::string_view base_sha256) { return patch::patch_object_name(NAME, base_sha256); }
 
-// Applies the patch from the tree to the kept base build; the result.
-std::string apply(const std::filesystem::path& base, const std::filesystem::path& patch_file,
-                  const std::filesystem::path& result) {
-  const platform::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
-  EXPECT_TRUE(applied) << applied.error().one_line();
-  return read_file(result);
-}
 
 class PublishTest : public PublishFixture, public ::testing::Test {};
 
@@ -66,7 +56,7 @@ TEST_F(PublishTest, SevenBuildsWithKeepFiveLeaveTheLastFiveAndTheirPatches) {
     SCOPED_TRACE("patch from build " + std::to_string(number));
     const std::string& sha = shas[number - 1];
     EXPECT_EQ(read_file(tree / "builds/chart-server" / (sha + ".firmware")), make_build(number));
-    EXPECT_EQ(apply(tree / "builds/chart-server" / (sha + ".firmware"), tree / patch_name(sha), work / "result"),
+    EXPECT_EQ(apply_patch_file(tree / "builds/chart-server" / (sha + ".firmware"), tree / patch_name(sha), work / "result"),
               make_build(7));
   }
 
@@ -95,7 +85,7 @@ TEST_F(PublishTest, AnEarlierBuildPublishedAgainLeavesTheWindowOnce) {
   const std::string three = sha256_of(make_build(3));
   EXPECT_EQ(read_file(tree / "builds/chart-server/history"), three + "\n" + two + "\n");
   EXPECT_FALSE(std::filesystem::exists(tree / patch_name(one)));
-  EXPECT_EQ(apply(tree / "builds/chart-server" / (two + ".firmware"), tree / patch_name(two), work / "result"),
+  EXPECT_EQ(apply_patch_file(tree / "builds/chart-server" / (two + ".firmware"), tree / patch_name(two), work / "result"),
             make_build(1));
 }
 

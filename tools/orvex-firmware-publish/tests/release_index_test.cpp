@@ -29,15 +29,6 @@ std::map<std::string, std::string> contents(const PublishFixture& fixture) {
   return files;
 }
 
-std::string apply(const std::filesystem::path& base, const std::filesystem::path& patch_file,
-                  const std::filesystem::path& result) {
-  const platform::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
-  EXPECT_TRUE(applied) << applied.error().one_line();
-  return read_file(result);
-}
 
 class ReleaseIndexTest : public PublishFixture, public ::testing::Test {
  protected:
@@ -98,7 +89,7 @@ TEST_F(ReleaseIndexTest, TheIndexNamesEveryBuildAndPatchAsTheTreeHoldsThemSigned
   const std::string patch_bytes = read_file(tree / patch["path"].get<std::string>());
   EXPECT_EQ(patch["sha256"], sha256_of(patch_bytes));
   EXPECT_EQ(patch["size"], patch_bytes.size());
-  EXPECT_EQ(apply(tree / ("builds/chart-server/" + sha256_of(make_build(1)) + ".firmware"),
+  EXPECT_EQ(apply_patch_file(tree / ("builds/chart-server/" + sha256_of(make_build(1)) + ".firmware"),
                   tree / patch["path"].get<std::string>(), work / "result"),
             make_build(2));
 
