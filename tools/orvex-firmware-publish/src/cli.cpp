@@ -4,8 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "catalogue/catalogue.hpp"
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
 #include "release_index.hpp"
 #include "settings.hpp"
 
@@ -51,7 +51,7 @@ Expected<std::map<std::string, RolloutShare>> parse_shares(std::span<const std::
     const std::size_t equals = argument.find('=');
     if (equals == std::string::npos) return Error("'" + argument + "' is not NAME=PERCENT");
     const std::string name = argument.substr(0, equals);
-    if (engine::find_catalogue_entry(name) == nullptr) return engine::unsupported_binary_error(name);
+    if (catalogue::find_catalogue_entry(name) == nullptr) return catalogue::unsupported_binary_error(name);
     const auto share = parse_rollout_percent(std::string_view(argument).substr(equals + 1));
     if (!share) return Error("'" + argument + "': the percentage is not 0 to 100 with at most two decimals");
     if (!shares.emplace(name, *share).second) return Error("'" + name + "' is given twice");
@@ -63,7 +63,7 @@ Expected<std::map<std::string, RolloutShare>> parse_shares(std::span<const std::
 
 std::string help_footer() {
   std::string names;
-  for (const auto& entry : engine::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
   std::string text =
       "NAME is one of: " + names +
       ".\n"

@@ -5,18 +5,17 @@
 #include <filesystem>
 
 #include "cli.hpp"
-#include "engine/utc_text.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_lock.hpp"
 #include "index_step.hpp"
 #include "new_build.hpp"
 #include "next_index.hpp"
 #include "password.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/minisign_secret_key.hpp"
-#include "platform/minisign_signing.hpp"
 #include "publish_build.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
+#include "signing/minisign_secret_key.hpp"
+#include "signing/minisign_signing.hpp"
 #include "tree_files.hpp"
 
 namespace orvex::publish {
@@ -30,19 +29,19 @@ int failed(const Error& error, std::ostream& err) {
   return FAILED;
 }
 
-Expected<platform::MinisignSecretKey> unlock_key(const std::string& key_path, const PublishSettings& settings) {
-  return platform::read_minisign_secret_key(key_path,
+Expected<signing::MinisignSecretKey> unlock_key(const std::string& key_path, const PublishSettings& settings) {
+  return signing::read_minisign_secret_key(key_path,
                                             [&settings] { return read_key_password(settings.password_file); });
 }
 
 // Signs every build at `now`, before any file is written.
-Expected<std::vector<std::string>> sign_builds(const platform::MinisignSecretKey& key,
+Expected<std::vector<std::string>> sign_builds(const signing::MinisignSecretKey& key,
                                                const std::vector<NewBuild>& builds, std::uint64_t now) {
   std::vector<std::string> signatures;
   for (const NewBuild& build : builds) {
     const std::string object = latest_object_name(build.binary);
     auto signature =
-        platform::sign_minisign_prehashed(key, build.bytes, signature_comment(object, now), untrusted_comment(key));
+        signing::sign_minisign_prehashed(key, build.bytes, signature_comment(object, now), untrusted_comment(key));
     if (!signature) return std::move(signature).error().with_context("cannot sign " + object);
     signatures.push_back(std::move(*signature));
   }
@@ -51,18 +50,16 @@ Expected<std::vector<std::string>> sign_builds(const platform::MinisignSecretKey
 
 // Holds the tree's lock, waiting (and saying so) while another publisher
 // has it.
-Expected<platform::FileLock> lock_tree(const PublishTree& tree, std::ostream& err) {
+Expected<files::FileLock> lock_tree(const PublishTree& tree, std::ostream& err) {
   const std::filesystem::path lock = tree.lock_file();
-  if (auto created = platform::create_directories_durably(lock.parent_path()); !created) {
-    return std::move(created).error().with_context("cannot create " + platform::display_path(lock.parent_path()));
+  if (auto created = files::create_directories_durably(lock.parent_path()); !created) {
+    return std::move(created).error().with_context("cannot create " + files::display_path(lock.parent_path()));
   }
-  auto taken = platform::FileLock::try_acquire(lock);
-  if (!taken) return std::move(taken).error().with_context("cannot lock " + platform::display_path(lock));
-  if (*taken) return std::move(**taken);
-  err << "Waiting for another publisher to finish with " << platform::display_path(tree.dir()) << "...\n";
-  auto waited = platform::FileLock::acquire(lock);
-  if (!waited) return std::move(waited).error().with_context("cannot lock " + platform::display_path(lock));
-  return waited;
+  auto taken = files::FileLock::acquire_saying(lock, [&] {
+    err << "Waiting for another publisher to finish with " << files::display_path(tree.dir()) << "...\n";
+  });
+  if (!taken) return std::move(taken).error().with_context("cannot lock " + files::display_path(lock));
+  return taken;
 }
 
 // Says when --rollout does not apply: a build the index already lists
@@ -93,7 +90,7 @@ int publish(const PublishArgs& args, const std::string& program_name, const Publ
   }
   // The key stays unlocked (in secret memory) until the index is signed,
   // the last thing written that needs it.
-  std::optional<platform::MinisignSecretKey> key;
+  std::optional<signing::MinisignSecretKey> key;
   std::vector<std::string> signatures;
   if (args.key) {
     auto unlocked = unlock_key(*args.key, settings);
@@ -138,7 +135,7 @@ int publish(const PublishArgs& args, const std::string& program_name, const Publ
 // --set-rollout and --refresh: a new index from the tree's, nothing else.
 int rewrite_index(const PublishArgs& args, const PublishSettings& settings, std::uint64_t now, std::ostream& out,
                   std::ostream& err) {
-  std::optional<platform::MinisignSecretKey> key;
+  std::optional<signing::MinisignSecretKey> key;
   if (args.key) {
     auto unlocked = unlock_key(*args.key, settings);
     if (!unlocked) return failed(unlocked.error().with_context("the index was not changed"), err);
@@ -146,14 +143,14 @@ int rewrite_index(const PublishArgs& args, const PublishSettings& settings, std:
   }
   const PublishTree tree(args.dir);
   if (!is_present(tree.index_file())) {
-    return failed(Error("there is no " + platform::display_path(tree.index_file()) + ": publish a build first"), err);
+    return failed(Error("there is no " + files::display_path(tree.index_file()) + ": publish a build first"), err);
   }
   auto lock = lock_tree(tree, err);
   if (!lock) return failed(lock.error(), err);
   auto previous = read_tree_index(tree);
   if (!previous) return failed(previous.error().with_context("the index was not changed"), err);
   if (!*previous) {
-    return failed(Error("there is no " + platform::display_path(tree.index_file()) + ": publish a build first"), err);
+    return failed(Error("there is no " + files::display_path(tree.index_file()) + ": publish a build first"), err);
   }
   const ReleaseIndex& current = (*previous)->index;
 
@@ -165,7 +162,7 @@ int rewrite_index(const PublishArgs& args, const PublishSettings& settings, std:
     if (!changed) return failed(changed.error().with_context("the index was not changed"), err);
     next = std::move(*changed);
     if (next.expires_at <= now) {
-      err << "note: " << INDEX_FILE << " expired at " << engine::utc_text(static_cast<std::time_t>(next.expires_at))
+      err << "note: " << INDEX_FILE << " expired at " << utc_time_text(next.expires_at)
           << ": devices refuse it until --refresh signs it again\n";
     }
   }

@@ -1,7 +1,7 @@
 #include "index_file.hpp"
 
+#include "files/durable_file.hpp"
 #include "new_build.hpp"
-#include "platform/durable_file.hpp"
 #include "tree_files.hpp"
 
 namespace orvex::publish {
@@ -10,14 +10,14 @@ Expected<std::optional<TreeIndex>> read_tree_index(const PublishTree& tree) {
   const std::filesystem::path path = tree.index_file();
   if (!is_present(path)) return std::optional<TreeIndex>();
   auto bytes = read_whole_file(path.string(), MAX_INDEX_BYTES);
-  if (!bytes) return std::move(bytes).error().with_context("cannot read " + platform::display_path(path));
+  if (!bytes) return std::move(bytes).error().with_context("cannot read " + files::display_path(path));
   auto index = parse_index_json(*bytes);
-  if (!index) return std::move(index).error().with_context("cannot use " + platform::display_path(path));
+  if (!index) return std::move(index).error().with_context("cannot use " + files::display_path(path));
   return std::optional<TreeIndex>(TreeIndex{std::move(*index), std::move(*bytes)});
 }
 
 bool index_signature_is_current(const PublishTree& tree, std::string_view bytes,
-                                const platform::MinisignPublicKey& signer) {
+                                const minisign::MinisignPublicKey& signer) {
   return signature_is_current(tree.index_signature(), INDEX_FILE, bytes, signer);
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 #include "publish_tree.hpp"
 #include "release_index.hpp"
 
@@ -23,7 +23,7 @@ struct TreeIndex {
 // Whether the tree's release.json.minisig signs `bytes` with `signer` as
 // this publisher signs the index.
 [[nodiscard]] bool index_signature_is_current(const PublishTree& tree, std::string_view bytes,
-                                              const platform::MinisignPublicKey& signer);
+                                              const minisign::MinisignPublicKey& signer);
 
 // What became of the index pair.
 enum class IndexChange { signed_written, unsigned_written, unsigned_signature_removed };

@@ -1,14 +1,14 @@
 #include "index_step.hpp"
 
-#include "engine/utc_text.hpp"
 #include "next_index.hpp"
-#include "platform/minisign_signing.hpp"
+#include "report_table.hpp"
+#include "signing/minisign_signing.hpp"
 #include "tree_files.hpp"
 
 namespace orvex::publish {
 
 Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional<TreeIndex>& previous,
-                                    ReleaseIndex next, std::optional<platform::MinisignSecretKey>& key,
+                                    ReleaseIndex next, std::optional<signing::MinisignSecretKey>& key,
                                     std::uint64_t now, bool even_if_same) {
   if (!even_if_same && previous && same_releases(previous->index, next) &&
       (!key || index_signature_is_current(tree, previous->bytes, key->public_key()))) {
@@ -18,7 +18,7 @@ Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional
   const std::string json = index_json(next);
   std::optional<std::string> signature;
   if (key) {
-    auto made = platform::sign_minisign_prehashed(*key, json, signature_comment(INDEX_FILE, now), untrusted_comment(*key));
+    auto made = signing::sign_minisign_prehashed(*key, json, signature_comment(INDEX_FILE, now), untrusted_comment(*key));
     key.reset();
     if (!made) return std::move(made).error().with_context("cannot sign " + std::string(INDEX_FILE));
     signature = std::move(*made);
@@ -31,7 +31,7 @@ Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional
 std::string index_report_line(const IndexOutcome& outcome) {
   std::string line = "Index: " + std::string(INDEX_FILE) + (outcome.written ? "" : " unchanged") + ", sequence " +
                      std::to_string(outcome.index.sequence) + ", expires " +
-                     engine::utc_text(static_cast<std::time_t>(outcome.index.expires_at));
+                     utc_time_text(outcome.index.expires_at);
   if (outcome.written) {
     switch (outcome.change) {
       case IndexChange::signed_written:

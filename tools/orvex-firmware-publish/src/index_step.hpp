@@ -6,7 +6,7 @@
 
 #include "common/expected.hpp"
 #include "index_file.hpp"
-#include "platform/minisign_secret_key.hpp"
+#include "signing/minisign_secret_key.hpp"
 
 namespace orvex::publish {
 
@@ -22,7 +22,7 @@ struct IndexOutcome {
 // already tells them (and, with a key, is signed by it) is left as it is:
 // its sequence, times and bytes stay, so devices fetch nothing new.
 [[nodiscard]] Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional<TreeIndex>& previous,
-                                                  ReleaseIndex next, std::optional<platform::MinisignSecretKey>& key,
+                                                  ReleaseIndex next, std::optional<signing::MinisignSecretKey>& key,
                                                   std::uint64_t now, bool even_if_same);
 
 // "Index: release.json sequence 3, expires 2026-12-25 06:00:00 UTC, signed."

@@ -7,17 +7,17 @@
 #include <cerrno>
 #include <span>
 
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
+#include "files/unique_fd.hpp"
 #include "patch/patch.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/unique_fd.hpp"
 #include "tree_files.hpp"
 
 namespace orvex::publish {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
 // A patch is at most about the size of its build.
 constexpr std::uint64_t MAX_PATCH_BYTES = MAX_BUILD_BYTES + (std::uint64_t{1} << 20);
@@ -37,7 +37,7 @@ Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::s
 
 // Whether the patch at `path` turns the build `base_sha256` into `build`.
 bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
   auto header = patch::read_patch_header(fd.get());
   return header && header->base_sha256 == base_sha256 && header->result_sha256 == build.sha256 &&
@@ -64,7 +64,7 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   }
   auto bytes = read_whole_file(kept.string(), MAX_BUILD_BYTES);
   if (!bytes) return std::move(bytes).error().with_context("cannot read " + display_path(kept));
-  if (platform::sha256_hex(*bytes) != sha256) {
+  if (files::sha256_hex(*bytes) != sha256) {
     notes << "note: " << display_path(kept) << " is not the build its name says: no patch from it\n";
     return std::optional<std::string>();
   }
@@ -82,7 +82,7 @@ Expected<std::string> read_patch_file(const std::filesystem::path& path) {
 // Whether the file at `path` holds exactly `build`.
 bool holds_build(const std::filesystem::path& path, const NewBuild& build) {
   auto bytes = read_whole_file(path.string(), MAX_BUILD_BYTES);
-  return bytes && bytes->size() == build.bytes.size() && platform::sha256_hex(*bytes) == build.sha256;
+  return bytes && bytes->size() == build.bytes.size() && files::sha256_hex(*bytes) == build.sha256;
 }
 
 // The patch from the build `base_sha256` to `build`, under both its names:
@@ -117,7 +117,7 @@ Expected<PatchReport> write_patches(const PublishTree& tree, const NewBuild& bui
   }
   // The index describes the file under its own name.
   report.size = bytes->size();
-  report.sha256 = platform::sha256_hex(*bytes);
+  report.sha256 = files::sha256_hex(*bytes);
   return report;
 }
 
@@ -167,10 +167,10 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
                                     std::ostream& notes) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& binary = build.binary;
-  BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}};
+  BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}, {}, {}};
 
   for (const auto& dir : {tree.builds_dir(binary), tree.patches_dir(binary)}) {
-    if (auto created = platform::create_directories_durably(dir); !created) {
+    if (auto created = files::create_directories_durably(dir); !created) {
       return std::move(created).error().with_context("cannot create " + display_path(dir));
     }
   }
@@ -179,7 +179,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   auto latest = read_latest(tree, binary);
   if (!latest) return std::move(latest).error();
   const std::optional<std::string> latest_sha256 =
-      *latest ? std::optional<std::string>(platform::sha256_hex(**latest)) : std::nullopt;
+      *latest ? std::optional<std::string>(files::sha256_hex(**latest)) : std::nullopt;
   const bool replaces_latest = latest_sha256 != build.sha256;
 
   // The window: the build being replaced, then the history, newest first,
@@ -255,7 +255,7 @@ Expected<void> remove_leaving_files(BuildReport& report) {
   }
   report.leaving.clear();
   for (const auto& dir : dirs) {
-    if (auto synced = platform::sync_directory(dir); !synced) {
+    if (auto synced = files::sync_directory(dir); !synced) {
       return std::move(synced).error().with_context("cannot flush " + display_path(dir));
     }
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "minisign/minisign.hpp"
 #include "new_build.hpp"
-#include "platform/minisign.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -46,7 +46,7 @@ struct PublishOptions {
   // half, which tells whether the signature already in the tree is still
   // good (then it is kept, and its time with it).
   std::optional<std::string> signature;
-  std::optional<platform::MinisignPublicKey> signer;
+  std::optional<minisign::MinisignPublicKey> signer;
 };
 
 // Publishes `build` as its binary's latest in `tree`: keeps the earlier

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -83,7 +83,7 @@ Expected<RolloutShare> share_member(const Json& rollout, std::string_view where)
 
 Expected<IndexBinary> parse_binary(const std::string& name, const Json& value) {
   const std::string where = "binaries." + name;
-  if (engine::find_catalogue_entry(name) == nullptr) return bad_index(where + " is not a binary of the catalogue");
+  if (catalogue::find_catalogue_entry(name) == nullptr) return bad_index(where + " is not a binary of the catalogue");
   if (!value.is_object()) return bad_index(where + " is not an object");
   IndexBinary binary;
   auto sha256 = sha256_member(value, "sha256", where);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace orvex::publish {
 
@@ -36,6 +37,17 @@ std::string object_text(const BuildReport& build) {
 }
 
 }  // namespace
+
+std::string utc_time_text(std::uint64_t unix_seconds) {
+  const auto seconds = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  char text[48];
+  if (::gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return std::to_string(unix_seconds) + " s after the epoch";
+  }
+  return text;
+}
 
 std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   char text[32];

@@ -4,8 +4,8 @@
 
 #include <span>
 
+#include "files/durable_file.hpp"
 #include "new_build.hpp"
-#include "platform/durable_file.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -31,8 +31,8 @@ Expected<void> write_tree_file(const std::filesystem::path& path, std::string_vi
   std::error_code ignored;
   const std::filesystem::path temporary = PublishTree::temporary_for(path);
   std::filesystem::remove(temporary, ignored);
-  if (auto written = platform::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + platform::display_path(path));
+  if (auto written = files::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
+    return std::move(written).error().with_context("cannot write " + files::display_path(path));
   }
   return {};
 }
@@ -40,7 +40,7 @@ Expected<void> write_tree_file(const std::filesystem::path& path, std::string_vi
 Expected<void> remove_tree_file(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::remove(path, error) && error) {
-    return Error(error.message()).with_context("cannot remove " + platform::display_path(path));
+    return Error(error.message()).with_context("cannot remove " + files::display_path(path));
   }
   return {};
 }
@@ -50,23 +50,23 @@ std::string signature_comment(std::string_view object_name, std::uint64_t unix_s
          std::string(object_name);
 }
 
-std::string untrusted_comment(const platform::MinisignSecretKey& key) {
-  return std::string(UNTRUSTED_COMMENT) + platform::minisign_key_id_hex(key.key_id());
+std::string untrusted_comment(const signing::MinisignSecretKey& key) {
+  return std::string(UNTRUSTED_COMMENT) + minisign::minisign_key_id_hex(key.key_id());
 }
 
 bool signature_is_current(const std::filesystem::path& path, std::string_view object_name, std::string_view bytes,
-                          const platform::MinisignPublicKey& signer) {
+                          const minisign::MinisignPublicKey& signer) {
   auto text = read_whole_file(path.string(), MAX_SIGNATURE_BYTES);
   if (!text) return false;
-  auto signature = platform::parse_minisign_signature(*text);
-  if (!signature || signature->algorithm != platform::MinisignAlgorithm::ed25519_blake2b512) return false;
+  auto signature = minisign::parse_minisign_signature(*text);
+  if (!signature || signature->algorithm != minisign::MinisignAlgorithm::ed25519_blake2b512) return false;
   std::string_view comment = signature->trusted_comment;
   if (!comment.starts_with(TIMESTAMP_FIELD)) return false;
   comment.remove_prefix(TIMESTAMP_FIELD.size());
   const std::size_t digits = comment.find_first_not_of("0123456789");
   if (digits == 0 || digits == std::string_view::npos) return false;
   if (comment.substr(digits) != std::string(FILE_FIELD) + std::string(object_name)) return false;
-  return bool(platform::verify_minisign_signature(bytes, *signature, std::span(&signer, 1)));
+  return bool(minisign::verify_minisign_signature(bytes, *signature, std::span(&signer, 1)));
 }
 
 }  // namespace orvex::publish

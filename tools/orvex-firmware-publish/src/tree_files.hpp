@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "platform/minisign.hpp"
-#include "platform/minisign_secret_key.hpp"
+#include "minisign/minisign.hpp"
+#include "signing/minisign_secret_key.hpp"
 
 namespace orvex::publish {
 
@@ -25,12 +25,12 @@ namespace orvex::publish {
 [[nodiscard]] std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds);
 
 // The untrusted comment of those signatures: who made them, with which key.
-[[nodiscard]] std::string untrusted_comment(const platform::MinisignSecretKey& key);
+[[nodiscard]] std::string untrusted_comment(const signing::MinisignSecretKey& key);
 
 // Whether the signature file at `path` is one this publisher would write
 // for `bytes` with `signer`: over these bytes, by that key, its trusted
 // comment exactly the one above for `object_name`, at any time.
 [[nodiscard]] bool signature_is_current(const std::filesystem::path& path, std::string_view object_name,
-                                        std::string_view bytes, const platform::MinisignPublicKey& signer);
+                                        std::string_view bytes, const minisign::MinisignPublicKey& signer);
 
 }  // namespace orvex::publish

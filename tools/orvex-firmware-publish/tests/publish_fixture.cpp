@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "entry.hpp"
+#include "files/file_digest.hpp"
+#include "files/unique_fd.hpp"
 #include "patch/patch.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace orvex::publish::testing {
 
@@ -28,13 +28,13 @@ std::string make_build(unsigned number, std::size_t size) {
   return bytes;
 }
 
-std::string sha256_of(std::string_view bytes) { return platform::sha256_hex(bytes); }
+std::string sha256_of(std::string_view bytes) { return files::sha256_hex(bytes); }
 
 std::string apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch_file,
                              const std::filesystem::path& result) {
-  const platform::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const files::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
   EXPECT_TRUE(applied) << applied.error().one_line();
   return orvex::testing::read_file(result);

@@ -7,8 +7,8 @@
 
 #include <set>
 
+#include "files/unique_fd.hpp"
 #include "patch/patch.hpp"
-#include "platform/unique_fd.hpp"
 #include "publish_fixture.hpp"
 
 namespace orvex::publish::testing {
@@ -20,7 +20,6 @@ using orvex::testing::write_file;
 constexpr std::string_view NAME = "chart-server";
 
 std::string patch_name(std::string_view base_sha256) { return patch::patch_object_name(NAME, base_sha256); }
-
 
 class PublishTest : public PublishFixture, public ::testing::Test {};
 

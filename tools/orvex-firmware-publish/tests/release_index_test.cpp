@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files/unique_fd.hpp"
 #include "patch/patch.hpp"
-#include "platform/unique_fd.hpp"
 #include "publish_fixture.hpp"
 #include "release_index.hpp"
 
