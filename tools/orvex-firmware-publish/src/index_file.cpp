@@ -21,16 +21,16 @@ bool index_signature_is_current(const PublishTree& tree, std::string_view bytes,
   return signature_is_current(tree.index_signature(), INDEX_FILE, bytes, signer);
 }
 
-Expected<IndexChange> write_index_pair(const PublishTree& tree, std::string_view json,
-                                       const std::optional<std::string>& signature) {
-  IndexChange change = IndexChange::signed_written;
+Expected<FileChange> write_index_pair(const PublishTree& tree, std::string_view json,
+                                      const std::optional<std::string>& signature) {
+  FileChange change = FileChange::written;
   if (signature) {
     if (auto written = write_tree_file(tree.index_signature(), *signature); !written) return std::move(written).error();
   } else {
-    change = IndexChange::unsigned_written;
+    change = FileChange::none;
     if (is_present(tree.index_signature())) {
       if (auto gone = remove_tree_file(tree.index_signature()); !gone) return std::move(gone).error();
-      change = IndexChange::unsigned_signature_removed;
+      change = FileChange::removed;
     }
   }
   if (auto written = write_tree_file(tree.index_file(), json); !written) return std::move(written).error();

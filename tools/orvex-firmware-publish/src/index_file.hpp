@@ -5,6 +5,7 @@
 
 #include "common/expected.hpp"
 #include "minisign/minisign.hpp"
+#include "publish_build.hpp"
 #include "publish_tree.hpp"
 #include "release_index.hpp"
 
@@ -25,14 +26,11 @@ struct TreeIndex {
 [[nodiscard]] bool index_signature_is_current(const PublishTree& tree, std::string_view bytes,
                                               const minisign::MinisignPublicKey& signer);
 
-// What became of the index pair.
-enum class IndexChange { signed_written, unsigned_written, unsigned_signature_removed };
-
 // Writes the index pair, each file replaced whole: with `signature`, the
 // signature first and release.json last of all; without one, a signature
 // left from before is removed (it cannot sign the new bytes) and then
-// release.json is written.
-[[nodiscard]] Expected<IndexChange> write_index_pair(const PublishTree& tree, std::string_view json,
+// release.json is written. Returns what became of the signature file.
+[[nodiscard]] Expected<FileChange> write_index_pair(const PublishTree& tree, std::string_view json,
                                                      const std::optional<std::string>& signature);
 
 }  // namespace orvex::publish

@@ -13,7 +13,7 @@ Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional
   if (!even_if_same && previous && same_releases(previous->index, next) &&
       (!key || index_signature_is_current(tree, previous->bytes, key->public_key()))) {
     key.reset();
-    return IndexOutcome{previous->index, false, IndexChange::unsigned_written};
+    return IndexOutcome{previous->index, false, FileChange::none};
   }
   const std::string json = index_json(next);
   std::optional<std::string> signature;
@@ -32,19 +32,7 @@ std::string index_report_line(const IndexOutcome& outcome) {
   std::string line = "Index: " + std::string(INDEX_FILE) + (outcome.written ? "" : " unchanged") + ", sequence " +
                      std::to_string(outcome.index.sequence) + ", expires " +
                      utc_time_text(outcome.index.expires_at);
-  if (outcome.written) {
-    switch (outcome.change) {
-      case IndexChange::signed_written:
-        line += ", signed";
-        break;
-      case IndexChange::unsigned_written:
-        line += ", unsigned";
-        break;
-      case IndexChange::unsigned_signature_removed:
-        line += ", unsigned (old signature removed)";
-        break;
-    }
-  }
+  if (outcome.written) line += signature_text(outcome.signature);
   return line + ".\n";
 }
 

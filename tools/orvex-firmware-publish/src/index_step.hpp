@@ -13,7 +13,7 @@ namespace orvex::publish {
 struct IndexOutcome {
   ReleaseIndex index;  // the tree's index afterwards
   bool written = false;
-  IndexChange change = IndexChange::unsigned_written;
+  FileChange signature = FileChange::none;  // when written
 };
 
 // Writes `next` as the tree's index pair, signed with `key` at `now` when
