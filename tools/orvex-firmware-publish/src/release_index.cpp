@@ -114,7 +114,6 @@ Expected<IndexBinary> parse_binary(const std::string& name, const Json& value) {
     const std::string patch_where = where + ".patches." + base;
     if (!is_sha256_hex(base)) return bad_index(patch_where + ": the key is not a sha256");
     if (!patch_value.is_object()) return bad_index(patch_where + " is not an object");
-    IndexPatch patch;
     auto path = path_member(patch_value, "path", patch_where);
     if (!path) return std::move(path).error();
     auto patch_size = unsigned_member(patch_value, "size", patch_where);
