@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,30 @@ TEST_F(ReleaseIndexTest, TheIndexNamesEveryBuildAndPatchAsTheTreeHoldsThemSigned
   EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(2));
   EXPECT_TRUE(orvex::testing::minisign_verifies(keys.public_key, tree / "chart-server-latest.firmware",
                                                 tree / "chart-server-latest.firmware.minisig"));
+}
+
+TEST_F(ReleaseIndexTest, AsTheWindowMovesTheIndexNamesOnlyFilesThatAreThere) {
+  for (unsigned number : {1u, 2u, 3u, 4u, 2u}) {
+    SCOPED_TRACE("build " + std::to_string(number));
+    ASSERT_EQ(publish({"--keep", "2"}, {{"chart-server", number}}).status, 0);
+    const Json binary = index()["binaries"]["chart-server"];
+    EXPECT_EQ(read_file(tree / binary["object"].get<std::string>()), make_build(number));
+    // Every patch the index names is there, and nothing else is in
+    // patches/: what left the window went after the index.
+    std::set<std::string> named;
+    for (const auto& [base, patch] : binary["patches"].items()) {
+      const std::string path = patch["path"].get<std::string>();
+      EXPECT_EQ(sha256_of(read_file(tree / path)), patch["sha256"]) << path;
+      EXPECT_TRUE(std::filesystem::exists(tree / ("builds/chart-server/" + base + ".firmware"))) << base;
+      named.insert(path);
+    }
+    std::set<std::string> present;
+    for (const std::string& name : tree_files()) {
+      if (name.starts_with("patches/")) present.insert(name);
+    }
+    EXPECT_EQ(present, named);
+    EXPECT_LE(named.size(), 2u);
+  }
 }
 
 TEST_F(ReleaseIndexTest, SequenceAndExpiryMoveWithEveryIndexWritten) {
