@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "catalogue/catalogue.hpp"
+#include "common/byte_count.hpp"
 #include "common/version.hpp"
 #include "release_index.hpp"
 #include "settings.hpp"
@@ -16,7 +17,9 @@ namespace {
 constexpr const char* DESCRIPTION =
     "Publishes new builds of the fleet's services into a firmware tree: the latest object, its minisign "
     "signature, binary patches from the builds published before, and a signed index of them all.";
-constexpr std::string_view USAGE = " [--key SECRET_KEY_FILE] [--keep N] [--rollout PERCENT] [--expires-in DAYS] DIR NAME=FILE...";
+constexpr std::string_view USAGE =
+    " [--key SECRET_KEY_FILE] [--keep N] [--jobs N] [--memory SIZE] [--patch-format N] [--rollout PERCENT] "
+    "[--expires-in DAYS] DIR NAME=FILE...";
 constexpr std::string_view SET_ROLLOUT_USAGE = " [--key SECRET_KEY_FILE] --set-rollout NAME=PERCENT... DIR";
 constexpr std::string_view REFRESH_USAGE = " [--key SECRET_KEY_FILE] [--expires-in DAYS] --refresh DIR";
 
@@ -57,6 +60,13 @@ Expected<std::map<std::string, RolloutShare>> parse_shares(std::span<const std::
     if (!shares.emplace(name, *share).second) return Error("'" + name + "' is given twice");
   }
   return shares;
+}
+
+// --jobs: decimal digits only, 1 to MAX_JOBS.
+std::optional<unsigned> parse_jobs(std::string_view text) {
+  const auto value = parse_byte_count(text, "");
+  if (!value || *value == 0 || *value > MAX_JOBS) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace
@@ -115,6 +125,20 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
       app.add_option("--keep", keep, "earlier builds to keep, with a patch from each (0 to 100)")
           ->type_name("N")
           ->default_str(keep);
+  std::string jobs;
+  std::string memory;
+  std::string patch_format = "1";
+  CLI::Option* jobs_option =
+      app.add_option("--jobs", jobs, "patches made at once (1 to 1024; default: one per usable core)")->type_name("N");
+  CLI::Option* memory_option =
+      app.add_option("--memory", memory,
+                     "the most memory to use, in bytes with K, M or G (default: 3/4 of the available memory)")
+          ->type_name("SIZE");
+  CLI::Option* patch_format_option =
+      app.add_option("--patch-format", patch_format,
+                     "newest patch format the devices read: 1, or 2 (smaller patches; devices of this release or later)")
+          ->type_name("N")
+          ->default_str(patch_format);
   CLI::Option* rollout_option =
       app.add_option("--rollout", rollout, "share of the devices, in percent, that take the new builds")
           ->type_name("PERCENT")
@@ -142,10 +166,32 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
   } catch (const CLI::ParseError& e) {
     return {std::nullopt, usage_error(program_name, e.what(), err)};
   }
-  const auto refuse = [&](const std::string& what) { return ParseOutcome{std::nullopt, usage_error(program_name, what, err)}; };
+  const auto refuse = [&](const std::string& what) {
+    return ParseOutcome{std::nullopt, usage_error(program_name, what, err)};
+  };
   const auto kept = parse_keep(keep);
   if (!kept) return refuse("--keep: '" + keep + "' is not a number from 0 to " + std::to_string(MAX_KEEP));
   args.keep = *kept;
+  if (!jobs.empty()) {
+    const auto parsed_jobs = parse_jobs(jobs);
+    if (!parsed_jobs) {
+      const std::string why = "--jobs: '" + jobs + "' is not a number from 1 to " + std::to_string(MAX_JOBS);
+      return {std::nullopt, usage_error(program_name, why, err)};
+    }
+    args.jobs = *parsed_jobs;
+  }
+  if (!memory.empty()) {
+    args.memory = parse_byte_count(memory, "KMG");
+    if (!args.memory || *args.memory == 0) {
+      const std::string why = "--memory: '" + memory + "' is not a size in bytes above 0, optionally with K, M or G";
+      return {std::nullopt, usage_error(program_name, why, err)};
+    }
+  }
+  if (patch_format != "1" && patch_format != "2") {
+    return {std::nullopt, usage_error(program_name, "--patch-format: '" + patch_format + "' is not 1 or 2", err)};
+  }
+  args.patch_format = patch_format == "2" ? 2 : 1;
+
   const auto share = parse_rollout_percent(rollout);
   if (!share) return refuse("--rollout: '" + rollout + "' is not a percentage from 0 to 100 with at most two decimals");
   if (rollout_option->count() > 0) args.rollout = *share;
@@ -157,7 +203,8 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
   if (set_rollout && refresh) return refuse("--set-rollout and --refresh are two commands: give one");
   if (set_rollout) {
     args.command = Command::set_rollout;
-    for (const CLI::Option* option : {keep_option, rollout_option, expires_option}) {
+    for (const CLI::Option* option :
+         {keep_option, jobs_option, memory_option, patch_format_option, rollout_option, expires_option}) {
       if (option->count() > 0) return refuse(option->get_name() + " does not go with --set-rollout");
     }
     // Every operand in order: NAME=PERCENT... then DIR.
@@ -171,7 +218,7 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
     args.builds.clear();
   } else if (refresh) {
     args.command = Command::refresh;
-    for (const CLI::Option* option : {keep_option, rollout_option}) {
+    for (const CLI::Option* option : {keep_option, jobs_option, memory_option, patch_format_option, rollout_option}) {
       if (option->count() > 0) return refuse(option->get_name() + " does not go with --refresh");
     }
     if (!args.builds.empty()) return refuse("--refresh takes DIR only");

@@ -11,6 +11,8 @@
 #include "new_build.hpp"
 #include "next_index.hpp"
 #include "password.hpp"
+#include "patch_budget.hpp"
+#include "progress_line.hpp"
 #include "publish_build.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
@@ -101,6 +103,10 @@ int publish(const PublishArgs& args, const std::string& program_name, const Publ
     signatures = std::move(*signed_builds);
   }
 
+  auto patch_limits = patch_limits_for(args.jobs, args.memory, builds);
+  if (!patch_limits) return failed(patch_limits.error().with_context("nothing was published"), err);
+  ProgressLine progress(err, is_terminal_stderr(err));
+
   const PublishTree tree(args.dir);
   auto lock = lock_tree(tree, err);
   if (!lock) return failed(lock.error(), err);
@@ -110,7 +116,8 @@ int publish(const PublishArgs& args, const std::string& program_name, const Publ
 
   std::vector<BuildReport> reports;
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    PublishOptions options{args.keep, {}, key ? std::optional(key->public_key()) : std::nullopt};
+    PublishOptions options{args.keep, {}, key ? std::optional(key->public_key()) : std::nullopt, *patch_limits,
+                           &progress, args.patch_format};
     if (args.key) options.signature = signatures[i];
     auto report = publish_build(tree, builds[i], options, err);
     if (!report) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <span>
 
 #include "files/durable_file.hpp"
@@ -22,9 +23,6 @@ using files::display_path;
 // A patch is at most about the size of its build.
 constexpr std::uint64_t MAX_PATCH_BYTES = MAX_BUILD_BYTES + (std::uint64_t{1} << 20);
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The latest build in the tree, when there is one.
 Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::string_view binary) {
@@ -35,13 +33,15 @@ Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Whether the patch at `path` turns the build `base_sha256` into `build`.
-bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build) {
+// Whether the patch at `path` turns the build `base_sha256` into `build`,
+// in a format the devices read.
+bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build,
+                      std::uint32_t patch_format) {
   const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
   auto header = patch::read_patch_header(fd.get());
   return header && header->base_sha256 == base_sha256 && header->result_sha256 == build.sha256 &&
-         header->result_size == build.bytes.size();
+         header->result_size == build.bytes.size() && header->format_version <= patch_format;
 }
 
 // The base build `sha256` of the window: the latest build being replaced
@@ -85,47 +85,43 @@ bool holds_build(const std::filesystem::path& path, const NewBuild& build) {
   return bytes && bytes->size() == build.bytes.size() && files::sha256_hex(*bytes) == build.sha256;
 }
 
-// The patch from the build `base_sha256` to `build`, under both its names:
-// the latest's (replaced when it no longer leads to `build`) and its own,
-// which is never written again once it holds such a patch, so its bytes
-// never change under that name.
-Expected<PatchReport> write_patches(const PublishTree& tree, const NewBuild& build, const std::string& base_sha256,
-                                    const std::string& base) {
-  PatchReport report{base_sha256, 0, FileChange::unchanged, {}, {}};
-  const std::filesystem::path latest_path = tree.patch(build.binary, base_sha256);
-  const std::filesystem::path own_path = tree.addressed_patch(build.binary, base_sha256, build.sha256);
-  report.path = tree.relative(own_path);
-  std::optional<std::string> bytes;
-  if (!patch_is_current(latest_path, base_sha256, build)) {
-    auto made = patch::make_patch(bytes_of(base), bytes_of(build.bytes));
-    if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(latest_path));
-    bytes.emplace(reinterpret_cast<const char*>(made->data()), made->size());
-    if (auto written = write_tree_file(latest_path, *bytes); !written) return std::move(written).error();
-    report.change = FileChange::written;
-  }
-  if (patch_is_current(own_path, base_sha256, build)) {
-    auto own = read_patch_file(own_path);
-    if (!own) return std::move(own).error();
-    bytes = std::move(*own);
-  } else {
-    if (!bytes) {
-      auto copied = read_patch_file(latest_path);
-      if (!copied) return std::move(copied).error();
-      bytes = std::move(*copied);
-    }
+// The format version of the patch file at `path`, from its header.
+Expected<std::uint32_t> patch_format_of(const std::filesystem::path& path) {
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return errno_error(errno).with_context("cannot read " + display_path(path));
+  auto header = patch::read_patch_header(fd.get());
+  if (!header) return std::move(header).error().with_context("cannot read " + display_path(path));
+  return header->format_version;
+}
+
+// The patch of `report` (made or kept under the latest's name) under its
+// own name as well, which is never written again once it holds such a
+// patch, so its bytes never change under that name; `report` then
+// describes that file, as the index names it.
+Expected<void> write_addressed_patch(const PublishTree& tree, const NewBuild& build, std::uint32_t patch_format,
+                                     PatchReport& report) {
+  const std::filesystem::path latest_path = tree.patch(build.binary, report.base_sha256);
+  auto format = patch_format_of(latest_path);
+  if (!format) return std::move(format).error();
+  const std::filesystem::path own_path = tree.addressed_patch(build.binary, report.base_sha256, build.sha256, *format);
+  const bool own_current = patch_is_current(own_path, report.base_sha256, build, patch_format);
+  auto bytes = read_patch_file(own_current ? own_path : latest_path);
+  if (!bytes) return std::move(bytes).error();
+  if (!own_current) {
     if (auto written = write_tree_file(own_path, *bytes); !written) return std::move(written).error();
   }
-  // The index describes the file under its own name.
+  report.path = tree.relative(own_path);
   report.size = bytes->size();
   report.sha256 = files::sha256_hex(*bytes);
-  return report;
+  return {};
 }
 
 // The kept builds, patches and temporary files of `binary` that are not in
 // `window` (nor the latest build `latest_sha256` itself).
 Expected<std::vector<std::filesystem::path>> files_outside(const PublishTree& tree, std::string_view binary,
                                                            const std::vector<std::string>& window,
-                                                           const std::string& latest_sha256) {
+                                                           const std::string& latest_sha256,
+                                                           const std::vector<PatchReport>& patches) {
   const auto in_window = [&](std::string_view sha256) {
     return std::find(window.begin(), window.end(), sha256) != window.end();
   };
@@ -150,15 +146,34 @@ Expected<std::vector<std::filesystem::path>> files_outside(const PublishTree& tr
     if ((kept_build && !stays) || PublishTree::is_temporary(name)) doomed.push_back(entry.path());
   }
   if (error) return Error(error.message()).with_context("cannot list " + display_path(builds));
-  const std::filesystem::path patches = tree.patches_dir(binary);
-  for (const auto& entry : std::filesystem::directory_iterator(patches, error)) {
-    const std::string name = entry.path().filename().string();
-    const bool current = name.size() == 64 + 1 + 64 + 6 && in_window(name.substr(0, 64)) &&
-                         entry.path() == tree.addressed_patch(binary, name.substr(0, 64), latest_sha256);
+  const std::filesystem::path patches_dir = tree.patches_dir(binary);
+  for (const auto& entry : std::filesystem::directory_iterator(patches_dir, error)) {
+    const std::string path = tree.relative(entry.path());
+    const bool current = std::any_of(patches.begin(), patches.end(), [&](const PatchReport& patch) {
+      return patch.path == path;
+    });
     if (!current) doomed.push_back(entry.path());
   }
-  if (error) return Error(error.message()).with_context("cannot list " + display_path(patches));
+  if (error) return Error(error.message()).with_context("cannot list " + display_path(patches_dir));
   return doomed;
+}
+
+// Makes the patches of `to_make` (the reports marked written, in order)
+// and fills in their sizes.
+// The latest build, held meanwhile, comes out of the patches' memory.
+Expected<void> make_window_patches(const std::vector<PatchJob>& to_make, const NewBuild& build,
+                                   std::uint64_t latest_size, const PublishOptions& options, BuildReport& report) {
+  PatchLimits limits = options.patch_limits;
+  limits.memory -= std::min(limits.memory, latest_size);
+  ProgressLine silent(std::cerr, false);
+  auto sizes =
+      make_patches(to_make, build.bytes, limits, options.progress ? *options.progress : silent, write_tree_file);
+  if (!sizes) return std::move(sizes).error();
+  std::size_t next = 0;
+  for (PatchReport& patch : report.patches) {
+    if (patch.change == FileChange::written) patch.size = (*sizes)[next++];
+  }
+  return {};
 }
 
 }  // namespace
@@ -188,6 +203,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   if (latest_sha256 && replaces_latest) candidates.push_back(*latest_sha256);
   candidates.insert(candidates.end(), history->begin(), history->end());
   std::vector<std::string> window;
+  std::vector<PatchJob> to_make;
   for (const std::string& sha256 : candidates) {
     if (window.size() >= options.keep) break;
     if (sha256 == build.sha256 || std::find(window.begin(), window.end(), sha256) != window.end()) continue;
@@ -196,10 +212,26 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     if (!*base) continue;
     window.push_back(sha256);
 
-    // One base in memory at a time, beside the new build.
-    auto patch = write_patches(tree, build, sha256, **base);
-    if (!patch) return std::move(patch).error();
-    report.patches.push_back(std::move(*patch));
+    // The patches still to make are made together below, each reading its
+    // base again when it starts.
+    PatchReport patch{sha256, 0, FileChange::unchanged, {}, {}};
+    const std::filesystem::path path = tree.patch(binary, sha256);
+    if (patch_is_current(path, sha256, build, options.patch_format)) {
+      std::error_code error;
+      patch.size = std::filesystem::file_size(path, error);
+    } else {
+      to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
+                         (*base)->size(), path, options.patch_format});
+      patch.change = FileChange::written;
+    }
+    report.patches.push_back(std::move(patch));
+  }
+  const std::uint64_t latest_size = *latest ? (*latest)->size() : 0;
+  if (auto made = make_window_patches(to_make, build, latest_size, options, report); !made) return made.error();
+  for (PatchReport& patch : report.patches) {
+    if (auto written = write_addressed_patch(tree, build, options.patch_format, patch); !written) {
+      return std::move(written).error();
+    }
   }
   if (window != *history) {
     if (auto written = tree.write_history(binary, window); !written) return std::move(written).error();
@@ -239,7 +271,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     if (auto written = write_tree_file(signature, *options.signature); !written) return std::move(written).error();
   }
 
-  auto leaving = files_outside(tree, binary, window, build.sha256);
+  auto leaving = files_outside(tree, binary, window, build.sha256, report.patches);
   if (!leaving) return std::move(leaving).error();
   report.leaving = std::move(*leaving);
   report.took = std::chrono::steady_clock::now() - started;

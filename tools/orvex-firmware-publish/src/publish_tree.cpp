@@ -62,8 +62,11 @@ std::filesystem::path PublishTree::patches_dir(std::string_view binary) const {
 }
 
 std::filesystem::path PublishTree::addressed_patch(std::string_view binary, std::string_view base_sha256,
-                                                   std::string_view result_sha256) const {
-  return patches_dir(binary) / (std::string(base_sha256) + "-" + std::string(result_sha256) + std::string(PATCH_SUFFIX));
+                                                   std::string_view result_sha256,
+                                                   std::uint32_t format_version) const {
+  std::string name = std::string(base_sha256) + "-" + std::string(result_sha256);
+  if (format_version != 1) name += ".v" + std::to_string(format_version);
+  return patches_dir(binary) / (name + std::string(PATCH_SUFFIX));
 }
 
 std::filesystem::path PublishTree::index_file() const { return dir_ / INDEX_FILE; }

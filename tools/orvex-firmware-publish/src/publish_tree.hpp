@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,7 +20,8 @@ namespace orvex::publish {
 //                                        the index names
 //   builds/NAME/history                  the earlier builds' sha256s, newest first
 //   patches/NAME/<base>-<new>.patch      the patches again, under names that no
-//                                        other bytes ever get (the index names them)
+//                                        other bytes ever get (the index names them;
+//                                        ".v2.patch" for format 2)
 //   builds/.lock                         held by the publisher while it writes
 //   release.json, release.json.minisig   the index of every binary's build, signed
 // Devices with the index ask for it first and then for the files it names;
@@ -37,8 +39,12 @@ class PublishTree {
   [[nodiscard]] std::filesystem::path history(std::string_view binary) const;
   [[nodiscard]] std::filesystem::path lock_file() const;
   [[nodiscard]] std::filesystem::path patches_dir(std::string_view binary) const;
+  // patches/NAME/<base>-<new>.patch for a format 1 patch, and
+  // <base>-<new>.v<N>.patch for format N: a patch made again in another
+  // format never takes the name of one a cache may hold.
   [[nodiscard]] std::filesystem::path addressed_patch(std::string_view binary, std::string_view base_sha256,
-                                                      std::string_view result_sha256) const;
+                                                      std::string_view result_sha256,
+                                                      std::uint32_t format_version) const;
   [[nodiscard]] std::filesystem::path index_file() const;
   [[nodiscard]] std::filesystem::path index_signature() const;
   // `path` (one of the above) relative to the tree, as the index names it.

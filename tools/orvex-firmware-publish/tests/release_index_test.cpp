@@ -132,6 +132,23 @@ TEST_F(ReleaseIndexTest, AsTheWindowMovesTheIndexNamesOnlyFilesThatAreThere) {
   }
 }
 
+TEST_F(ReleaseIndexTest, APatchMadeAgainInAnotherFormatGetsAnotherName) {
+  const std::string two = sha256_of(make_build(2));
+  const std::string three = sha256_of(make_build(3));
+  ASSERT_EQ(publish({"--patch-format", "2"}, {{"chart-server", 2}}).status, 0);
+  ASSERT_EQ(publish({"--patch-format", "2"}, {{"chart-server", 3}}).status, 0);
+  const std::string v2 = "patches/chart-server/" + two + "-" + three + ".v2.patch";
+  EXPECT_EQ(index()["binaries"]["chart-server"]["patches"][two]["path"], v2);
+  const std::string v2_bytes = read_file(tree / v2);
+  // Devices that read only format 1: the patch is made again, under the
+  // format 1 name; the format 2 file leaves after the index.
+  ASSERT_EQ(publish({"--patch-format", "1"}, {{"chart-server", 3}}).status, 0);
+  const std::string v1 = "patches/chart-server/" + two + "-" + three + ".patch";
+  EXPECT_EQ(index()["binaries"]["chart-server"]["patches"][two]["path"], v1);
+  EXPECT_NE(read_file(tree / v1), v2_bytes);
+  EXPECT_FALSE(std::filesystem::exists(tree / v2));
+}
+
 TEST_F(ReleaseIndexTest, SequenceAndExpiryMoveWithEveryIndexWritten) {
   constexpr std::uint64_t HOUR = 3600;
   struct Step {
