@@ -45,6 +45,9 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
     ifrange=ignore  honour Range even when If-Range names another version
     auth=BASE64     401 unless the request carries "Authorization: Basic BASE64"
                     (base64 of USER:PASS, so the path never shows the password)
+    tree            the segments after it, with the last, name a file in a
+                    subdirectory of OBJECTS, as a static web server serves a
+                    published tree (no segment may be empty, "." or "..")
 
 Range requests ("Range: bytes=FIRST-") are answered with 206 and the rest of
 the object (Content-Range), unless an If-Range validator does not match the
@@ -86,14 +89,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = segments[-1] if segments else ""
         directives = {}
         kept = []
+        below_tree = []
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
-            if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace",
+            if key in ("tree", "status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace",
                        "etag", "lastmod", "drop", "dropfirst", "ranges", "ifrange", "auth", "busy",
                        "retryafter"):
                 directives[key] = value
             else:
                 kept.append(seg)
+                if "tree" in directives:
+                    below_tree.append(seg)
 
         if "delay" in directives:
             time.sleep(float(directives["delay"]))
@@ -117,7 +123,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_text(int(directives["status"]), b"fault requested\n")
             return
 
-        body = self.server.object(name)
+        if "tree" in directives:
+            body = self.server.tree_file(below_tree + [name])
+        else:
+            body = self.server.object(name)
         if body is None:
             self.send_text(404, b"no such object\n")
             return
@@ -276,6 +285,15 @@ class Server(http.server.ThreadingHTTPServer):
             return None
         try:
             with open(os.path.join(self.objects_dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def tree_file(self, parts):
+        if any(part in ("", ".", "..") for part in parts):
+            return None
+        try:
+            with open(os.path.join(self.objects_dir, *parts), "rb") as f:
                 return f.read()
         except OSError:
             return None
