@@ -204,6 +204,7 @@ class Bed:
         self.nginx_url = args.nginx_url
         self.nginx_log = args.nginx_log
         self.make_patch = args.make_patch
+        self.publish = args.publish
         self.builds = 0
 
     # -- firmware ---------------------------------------------------------
@@ -1050,6 +1051,93 @@ def run_update_fetches_a_patch_from_nginx(bed):
         bed.set_service_environment([])
 
 
+CHECK_SERVICE = "orvex-edge-updater-check.service"
+
+
+def check_service_fetches_only_what_changed(bed):
+    """The check timer's service, started by hand against a tree the real publisher wrote into nginx's: nothing changed, the index alone; a new build at 100 %, its patch alone and one restart."""
+    device = bed.device
+    tree = os.path.join(bed.nginx_tree, "release")
+    url = bed.nginx_url + "release/"
+    work = tempfile.mkdtemp(prefix="orvex-release-")
+    os.makedirs(tree, exist_ok=True)
+
+    def publish(builds):
+        """orvex-firmware-publish (unsigned: the bed configures no keys) of `builds`, name to bytes."""
+        args = []
+        for name, data in builds.items():
+            bed.builds += 1
+            path = os.path.join(work, f"{name}-{bed.builds}")
+            with open(path, "wb") as f:
+                f.write(data)
+            args.append(f"{name}={path}")
+        done = subprocess.run([bed.publish, tree, *args], capture_output=True, text=True, timeout=300)
+        if done.returncode != 0:
+            raise Failure(f"orvex-firmware-publish exited {done.returncode}: {done.stderr.strip()}")
+
+    def served_lines():
+        return open(bed.nginx_log).read().splitlines() if os.path.exists(bed.nginx_log) else []
+
+    def check():
+        """One start of the check's service; what nginx sent for it: (path, status, bytes)."""
+        before = len(served_lines())
+        device.run("systemctl", "reset-failed", CHECK_SERVICE, check=False)
+        started = device.run("systemctl", "start", CHECK_SERVICE, check=False, timeout=300)
+        result = device.show(CHECK_SERVICE, "Result")["Result"]
+        if started.returncode != 0 or result != "success":
+            log = device.run("journalctl", "--no-pager", "-n", "20", "-u", CHECK_SERVICE, check=False).stdout
+            raise Failure(f"systemctl start {CHECK_SERVICE}: exit {started.returncode}, Result={result}: {log}")
+        return [(line.split()[1], line.split()[3], int(line.split()[4])) for line in served_lines()[before:]]
+
+    installed = {name: device.read(f"{BIN_DIR}/{name}") for name in
+                 ("fleet-agent", "orvex-lookup", "orvex-guide-server", "chart-server", "chart-warmer", "path-planner")
+                 if device.exists(f"{BIN_DIR}/{name}")}
+    bed.set_service_environment([f"ORVEX_FIRMWARE_BASE_URL={url}", "ORVEX_FIRMWARE_DELTA=on"])
+    try:
+        # The builds the device runs, published as they are.
+        publish(installed)
+        index_size = os.path.getsize(os.path.join(tree, "release.json"))
+        pids = {unit: device.main_pid(unit) for unit in UNITS.values()}
+        sent = check()
+        if sent != [("/fleet/release/release.json", "200", index_size)]:
+            raise Failure(f"with nothing changed nginx served {sent}, not only the index ({index_size} bytes)")
+        sent_again = check()
+        if sent_again != [("/fleet/release/release.json", "304", 0)]:
+            raise Failure(f"the second check with nothing changed was served {sent_again}, not a 304 of the index")
+        moved = [unit for unit, pid in pids.items() if device.main_pid(unit) != pid]
+        if moved:
+            raise Failure(f"checks with nothing changed restarted {', '.join(moved)}")
+        say(f"  nothing changed ({len(installed)} builds published): nginx served release.json "
+            f"(200, {index_size} bytes), then a 304 with no body; no unit restarted")
+
+        # A new build of fleet-agent, published at 100 %.
+        binary = "fleet-agent"
+        rebuilt = bytearray(installed[binary])
+        for at in range(len(rebuilt) // 3, len(rebuilt) // 3 + 64):
+            rebuilt[at] ^= 0x5A
+        rebuilt = bytes(rebuilt) + f"\norvex test build {bed.builds + 1} of {binary}\n".encode()
+        publish({binary: rebuilt})
+        with open(os.path.join(tree, "release.json")) as f:
+            entry = json.load(f)["binaries"][binary]
+        patch = entry["patches"][sha256(installed[binary])]
+        index_size = os.path.getsize(os.path.join(tree, "release.json"))
+        pids = {unit: device.main_pid(unit) for unit in UNITS.values()}
+        sent = check()
+        expected = [("/fleet/release/release.json", "200", index_size),
+                    (f"/fleet/release/{patch['path']}", "200", patch["size"])]
+        if sent != expected:
+            raise Failure(f"after a new build of {binary} nginx served {sent}, not {expected}")
+        bed.assert_running_build(binary, sha256(rebuilt), pids[UNITS[binary]])
+        moved = [unit for unit, pid in pids.items() if unit != UNITS[binary] and device.main_pid(unit) != pid]
+        if moved:
+            raise Failure(f"the check restarted {', '.join(moved)} as well")
+        say(f"  a new {binary} at 100 %: nginx served the index and {patch['path'][:48]}… ({patch['size']} of "
+            f"{len(rebuilt)} bytes); only {UNITS[binary]} restarted")
+    finally:
+        bed.set_service_environment([])
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # --- the polkit pass: the packaged drop-in, the service fully sandboxed ---------
 
 def polkit_rule_grants_only_stop_and_start(bed):
@@ -1213,6 +1301,7 @@ SCENARIOS = [
     (status_and_audit, False),
     (metrics_and_journal_reach_the_fleet, False),
     (run_update_fetches_a_patch_from_nginx, False),
+    (check_service_fetches_only_what_changed, False),
     (polkit_rule_grants_only_stop_and_start, False),
     (polkit_mode_sandboxes_the_service, False),
     (run_update_in_polkit_mode, False),
@@ -1240,6 +1329,7 @@ def main():
     parser.add_argument("--nginx-url", required=True, help="nginx's base URL for the firmware tree")
     parser.add_argument("--nginx-log", required=True, help="nginx's access log: request, status, body bytes sent")
     parser.add_argument("--make-patch", required=True, help="orvex-test-make-patch, to put patches into the tree")
+    parser.add_argument("--publish", required=True, help="orvex-firmware-publish, to write a release tree into nginx's")
     parser.add_argument("--swap-signal-scenarios", default="1",
                         help="0: leave out the scenarios that stop, restart or reinstall the service mid-swap")
     parser.add_argument("--emulated", action="store_true",
