@@ -3,6 +3,7 @@
 // commands that rewrite it, and the arguments it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -221,6 +222,26 @@ TEST_F(ReleaseIndexTest, RolloutRules) {
   // Going back to an earlier build is a new release: a new rollout.
   ASSERT_EQ(publish({"--rollout", "5"}, {{"chart-warmer", 31}}).status, 0);
   EXPECT_EQ(index()["binaries"]["chart-warmer"]["rollout"], Json::parse(R"({"id":"seq-5","percent":5})"));
+}
+
+// nginx's ETag is the file's modification second and size: indexes written
+// within one second, of one length, must still get different seconds, or a
+// device's conditional request keeps the first.
+TEST_F(ReleaseIndexTest, EveryIndexWrittenGetsALaterModificationSecond) {
+  const auto second = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat((tree / "release.json").c_str(), &status), 0);
+    return status.st_mtim.tv_sec;
+  };
+  ASSERT_EQ(publish({"--rollout", "10"}, {{"chart-server", 1}}).status, 0);
+  auto last = second();
+  for (const std::string percent : {"25", "50", "75"}) {
+    const std::string before = read_file(tree / "release.json");
+    ASSERT_EQ(run({"--set-rollout", "chart-server=" + percent, tree.string()}).status, 0);
+    EXPECT_EQ(read_file(tree / "release.json").size(), before.size());
+    EXPECT_GT(second(), last) << percent;
+    last = second();
+  }
 }
 
 TEST_F(ReleaseIndexTest, RefusedArgumentsWriteNothing) {
