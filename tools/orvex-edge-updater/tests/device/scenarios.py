@@ -204,7 +204,7 @@ class Bed:
         self.nginx_url = args.nginx_url
         self.nginx_log = args.nginx_log
         self.make_patch = args.make_patch
-        self.publish = args.publish
+        self.publisher = args.publish
         self.builds = 0
 
     # -- firmware ---------------------------------------------------------
@@ -1071,7 +1071,7 @@ def check_service_fetches_only_what_changed(bed):
             with open(path, "wb") as f:
                 f.write(data)
             args.append(f"{name}={path}")
-        done = subprocess.run([bed.publish, tree, *args], capture_output=True, text=True, timeout=300)
+        done = subprocess.run([bed.publisher, tree, *args], capture_output=True, text=True, timeout=300)
         if done.returncode != 0:
             raise Failure(f"orvex-firmware-publish exited {done.returncode}: {done.stderr.strip()}")
 
