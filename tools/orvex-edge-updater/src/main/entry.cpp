@@ -22,6 +22,7 @@
 #include "main/runtime.hpp"
 #include "main/settings.hpp"
 #include "main/status_report.hpp"
+#include "main/unit_states.hpp"
 #include "platform/signal_hold.hpp"
 #include "server/server.hpp"
 
@@ -133,7 +134,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
       err << settings.error().one_line() << '\n' << std::flush;
       return MAIN_TASK_FAILED;
     }
-    return run_status(*settings, out);
+    return run_status(*settings, out, single_status_unit_query(settings->unit_states_from_bus));
   }
   finish_interrupted_swaps(environment, err);
   if (is_one_shot(*parsed.args)) {
@@ -161,7 +162,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
       update_with_current_settings(environment, digests),
       grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,
                                    .settings = [environment] { return load_update_settings(environment); },
-                                   .unit_query = engine::query_unit_state,
+                                   .unit_query = service_unit_query(settings->unit_states_from_bus),
                                    .audit = engine::audit_plan,
                                    .digests = digests});
   if (auto served = server::run_server((*runtime)->loops(), settings->server, service); !served) {

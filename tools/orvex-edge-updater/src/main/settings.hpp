@@ -21,6 +21,9 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 // Everything the program takes from its configuration.
 struct Settings {
   bool progress_json_lines = false;
+  // The status reads unit states from systemd over the system bus (with
+  // `systemctl show` when there is none); false: always `systemctl show`.
+  bool unit_states_from_bus = true;
   server::ServerSettings server;
   engine::UpdateSettings update;
 };
