@@ -209,9 +209,10 @@ Expected<SystemdNews> SystemdBus::wait(std::chrono::milliseconds timeout) {
   auto wait_ms = timeout.count();
   std::uint64_t until_usec = 0;
   if (sd_bus_get_timeout(bus, &until_usec) > 0 && until_usec != UINT64_MAX) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    // sd-bus counts on CLOCK_MONOTONIC, which is the steady clock's.
+    const auto now_usec = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     const auto bus_ms = until_usec > now_usec ? static_cast<long long>((until_usec - now_usec + 999) / 1000) : 0LL;
     if (bus_ms < wait_ms) wait_ms = bus_ms;
   }

@@ -891,8 +891,7 @@ def stop_and_start_seen(bed, unit_state):
 
 
 def status_follows_systemd(bed):
-    """A unit stopped and started outside the updater shows its new state in GetStatus within 100 ms,
-    and after systemctl daemon-reexec too; the service reads systemd over the bus, not with systemctl."""
+    """A unit stopped and started outside the updater is in GetStatus within 100 ms, after daemon-reexec too."""
     device = bed.device
     bed.ensure_baseline()
     pid = device.main_pid(SERVICE)
