@@ -1,7 +1,9 @@
 #include "main/unit_states.hpp"
 
 #include <iostream>
+#include <string_view>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,23 @@ std::unique_ptr<engine::UnitStateSource> system_bus() {
 
 engine::UnitQuery service_unit_query(bool from_bus) {
   if (!from_bus) return engine::query_unit_state;
-  const auto warn = [](const std::string& warning) {
-    std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
+  // Made at the first status call, so that nothing is said before the
+  // service has started (or failed to start: then its error comes alone).
+  struct Lazy {
+    std::once_flag made;
+    std::shared_ptr<engine::UnitStateCache> cache;
   };
-  return engine::cached_unit_query(
-      std::make_shared<engine::UnitStateCache>(system_bus(), catalogue_units(), engine::query_unit_state, warn));
+  auto lazy = std::make_shared<Lazy>();
+  return [lazy](std::string_view unit) {
+    std::call_once(lazy->made, [&lazy] {
+      const auto warn = [](const std::string& warning) {
+        std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
+      };
+      lazy->cache =
+          std::make_shared<engine::UnitStateCache>(system_bus(), catalogue_units(), engine::query_unit_state, warn);
+    });
+    return lazy->cache->query(unit);
+  };
 }
 
 engine::UnitQuery single_status_unit_query(bool from_bus) {

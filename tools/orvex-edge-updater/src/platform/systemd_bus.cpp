@@ -59,12 +59,20 @@ struct SystemdBus::Connection {
   bool subscribe_again = false;
 
   [[nodiscard]] Expected<void> subscribe() {
+    const std::string context = "Subscribe to systemd's unit signals";
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus.get(), &call, SYSTEMD, MANAGER_PATH, MANAGER, "Subscribe");
+    if (r < 0) return errno_error(-r).with_context(context);
+    const std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> owned(call, sd_bus_message_unref);
+    // Where no systemd owns the name (a container), the bus must not try to
+    // start one for every attempt.
+    r = sd_bus_message_set_auto_start(call, 0);
+    if (r < 0) return errno_error(-r).with_context(context);
     CallError error;
-    const int r = sd_bus_call_method(bus.get(), SYSTEMD, MANAGER_PATH, MANAGER, "Subscribe", &error.error, nullptr,
-                                     nullptr);
+    r = sd_bus_call(bus.get(), call, 0, &error.error, nullptr);
     // A systemd that kept this client's subscription across its restart.
     if (r < 0 && !sd_bus_error_has_name(&error.error, "org.freedesktop.systemd1.AlreadySubscribed")) {
-      return error.as_error(r, "Subscribe to systemd's unit signals");
+      return error.as_error(r, context);
     }
     return {};
   }

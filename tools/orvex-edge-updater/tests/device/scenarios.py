@@ -916,6 +916,23 @@ def status_follows_systemd(bed):
     if bed.service_lines(pid, NO_BUS_WARNING):
         raise Failure(f"the service read unit states with systemctl: {bed.service_lines(pid, NO_BUS_WARNING)}")
     say("  no warning about the bus in the service's journal")
+    if os.environ.get("ORVEX_DEVICE_BENCH") == "1":
+        status_rates(bed)
+
+
+def status_rates(bed):
+    """With ORVEX_DEVICE_BENCH=1: the figures of bench/status_rates.py for the service in this systemd, reading
+    the unit states over the bus and (the setting at systemctl) with systemctl show; printed, never checked."""
+    sys.path.insert(0, os.path.join(REPO, "bench"))
+    import status_rates as rates
+    for label, lines in (("bus", []), ("systemctl show", ["ORVEX_EDGE_UPDATER_UNIT_STATES=systemctl"])):
+        bed.set_service_environment(lines)
+        time.sleep(1)
+        pid = bed.device.main_pid(SERVICE)
+        rows, resting = rates.measure(ADDRESS, lambda name: bed.device.read(f"/proc/{pid}/{name}").decode())
+        for line in rates.table_lines(f"booted systemd, {label}", rows, resting):
+            say("  bench: " + line)
+    bed.set_service_environment([])
 
 
 def status_follows_systemd_in_polkit_mode(bed):
