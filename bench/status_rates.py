@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 SERVICE = "/orvex_edge_updater.OrvexEdgeUpdater/"
 HZ = os.sysconf("SC_CLK_TCK")
@@ -45,9 +46,11 @@ def h2load(address, method, connections, seconds):
 
 
 def measure(address, read_proc, seconds=4, connections=(1, 4)):
-    """Rows (method, connections, calls/s, CPU µs per call) and the idle (KiB, threads) before them."""
+    """Rows (method, connections, calls/s, CPU µs per call) and the idle (KiB, threads) before them, after
+    one status call (which hashes the installed files and, over the bus, starts the unit state cache)."""
+    h2load(address, "GetStatus", 1, 1)
+    time.sleep(1)
     resting = idle(read_proc)
-    h2load(address, "GetStatus", 1, 1)  # the first call hashes the installed files
     rows = []
     for method in ("GetHealth", "GetStatus"):
         for clients in connections:
