@@ -120,9 +120,13 @@ struct CacheFixture : ::testing::Test {
     }
     return false;
   }
-  std::size_t warning_count() {
+  std::vector<std::string> told() {
     const std::lock_guard lock(record_mutex);
-    return warnings.size();
+    return warnings;
+  }
+  std::vector<std::string> asked_fallback() {
+    const std::lock_guard lock(record_mutex);
+    return fallback_asked;
   }
 };
 
@@ -150,8 +154,8 @@ TEST_F(CacheFixture, ReadsEachUnitOnceThenFollowsItsSignals) {
   EXPECT_EQ(cache->query("b.service"), STOPPED);
   script_change([](FakeSource::Script& s) { s.news.everything = true; });
   EXPECT_TRUE(eventually("b.service", RUNNING));
-  EXPECT_TRUE(fallback_asked.empty());
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(asked_fallback().empty());
+  EXPECT_TRUE(told().empty());
 }
 
 TEST_F(CacheFixture, ALostConnectionMeansTheFallbackUntilReconnectedThenEveryUnitReadAgain) {
@@ -172,10 +176,8 @@ TEST_F(CacheFixture, ALostConnectionMeansTheFallbackUntilReconnectedThenEveryUni
   EXPECT_TRUE(eventually("b.service", RUNNING));
   EXPECT_GE(reads("b.service"), 2);
   // One line for the loss, none for each failed try to reconnect.
-  ASSERT_EQ(warning_count(), 1u);
-  EXPECT_EQ(warnings[0],
-            "unit states are read with systemctl show until the system bus is back: "
-            "the system bus closed the connection");
+  EXPECT_EQ(told(), std::vector<std::string>{"unit states are read with systemctl show until the system bus is "
+                                             "back: the system bus closed the connection"});
 }
 
 TEST_F(CacheFixture, NoBusAtAllMeansTheFallbackWithOneWarning) {
@@ -192,9 +194,8 @@ TEST_F(CacheFixture, NoBusAtAllMeansTheFallbackWithOneWarning) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cache->query("b.service"), FROM_FALLBACK);
-  ASSERT_EQ(warning_count(), 1u);
-  EXPECT_EQ(warnings[0],
-            "unit states are read with systemctl show: connect to the system bus: No such file or directory");
+  EXPECT_EQ(told(), std::vector<std::string>{
+                        "unit states are read with systemctl show: connect to the system bus: No such file or directory"});
   EXPECT_EQ(reads("a.service"), 0);
 }
 
@@ -204,7 +205,7 @@ TEST_F(CacheFixture, AMissingUnitIsNothingAndAnUnwatchedOneAsksTheFallback) {
   ASSERT_TRUE(eventually("a.service", RUNNING));
   EXPECT_EQ(cache->query("b.service"), std::nullopt);
   EXPECT_EQ(cache->query("other.service"), FROM_FALLBACK);
-  EXPECT_EQ(fallback_asked, std::vector<std::string>{"other.service"});
+  EXPECT_EQ(asked_fallback(), std::vector<std::string>{"other.service"});
   // Installed later, with systemd reloaded: read again.
   set("b.service", RUNNING, false);
   script_change([](FakeSource::Script& s) { s.news.everything = true; });
@@ -218,24 +219,30 @@ TEST_F(CacheFixture, AFailedReadIsAnsweredByTheFallbackAndTriedAgain) {
   EXPECT_EQ(cache->query("a.service"), FROM_FALLBACK);
   script_change([](FakeSource::Script& s) { s.reads_fail = false; });
   EXPECT_TRUE(eventually("a.service", RUNNING));
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(told().empty());
 }
 
-TEST(DirectUnitQuery, ConnectsOnceWithoutWatchingAndFallsBackWithoutABus) {
-  for (const bool reachable : {true, false}) {
+TEST(DirectUnitQuery, ConnectsOnceWithoutWatchingAndFallsBackFromTheFirstFailureOn) {
+  enum class Bus { answers, unreachable, reads_fail };
+  for (const Bus bus : {Bus::answers, Bus::unreachable, Bus::reads_fail}) {
+    SCOPED_TRACE(static_cast<int>(bus));
     auto script = std::make_shared<FakeSource::Script>();
-    script->reachable = reachable;
+    script->reachable = bus != Bus::unreachable;
+    script->reads_fail = bus == Bus::reads_fail;
     script->states["a.service"] = RUNNING;
     script->watched = {"unset"};
     std::vector<std::string> warnings;
     const UnitQuery query = direct_unit_query(
         std::make_shared<FakeSource>(script), [](std::string_view) { return std::optional(FROM_FALLBACK); },
         [&warnings](const std::string& warning) { warnings.push_back(warning); });
-    EXPECT_EQ(query("a.service"), reachable ? RUNNING : FROM_FALLBACK);
-    EXPECT_EQ(query("b.service"), reachable ? std::nullopt : std::optional(FROM_FALLBACK));
+    const bool answers = bus == Bus::answers;
+    EXPECT_EQ(query("a.service"), answers ? RUNNING : FROM_FALLBACK);
+    EXPECT_EQ(query("b.service"), answers ? std::nullopt : std::optional(FROM_FALLBACK));
     EXPECT_EQ(script->connects, 1);
     EXPECT_TRUE(script->watched.empty());
-    EXPECT_EQ(warnings.size(), reachable ? 0u : 1u);
+    EXPECT_EQ(warnings.size(), answers ? 0u : 1u);
+    // After a failed read, nothing more is asked of the bus.
+    EXPECT_EQ(script->reads["b.service"], answers ? 1 : 0);
   }
 }
 

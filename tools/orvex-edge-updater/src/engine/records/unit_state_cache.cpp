@@ -149,16 +149,22 @@ UnitQuery direct_unit_query(std::shared_ptr<UnitStateSource> source, UnitQuery f
     std::optional<bool> connected;
   };
   auto direct = std::make_shared<Direct>(Direct{std::move(source), std::move(fallback), std::move(warn), {}});
-  return [direct](std::string_view unit) -> std::optional<UnitState> {
+  // The first failure (no bus, or no systemd on it) is told, and the rest
+  // of this status goes to the fallback.
+  const auto give_up = [direct](const Error& why) {
+    direct->connected = false;
+    if (direct->warn) direct->warn("unit states are read with systemctl show: " + why.one_line());
+  };
+  return [direct, give_up](std::string_view unit) -> std::optional<UnitState> {
     if (!direct->connected) {
       auto connected = direct->source->connect({});
-      direct->connected = connected.has_value();
-      if (!connected && direct->warn) {
-        direct->warn("unit states are read with systemctl show: " + connected.error().one_line());
-      }
+      direct->connected = true;
+      if (!connected) give_up(connected.error());
     }
     if (*direct->connected) {
-      if (auto state = direct->source->read(unit)) return std::move(*state);
+      auto state = direct->source->read(unit);
+      if (state) return std::move(*state);
+      give_up(state.error());
     }
     return direct->fallback ? direct->fallback(unit) : std::nullopt;
   };

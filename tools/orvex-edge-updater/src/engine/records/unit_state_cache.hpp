@@ -106,9 +106,9 @@ class UnitStateCache {
 // A status query through `cache`, for collect_status.
 [[nodiscard]] UnitQuery cached_unit_query(std::shared_ptr<UnitStateCache> cache);
 
-// For a single status (`--status`): connects once without watching, reads
-// each unit asked for and falls back to `fallback` when it cannot, telling
-// `warn` once why.
+// For a single status (`--status`): connects once without watching and
+// reads each unit asked for; from the first failure on (no bus, a read that
+// fails) `fallback` answers, and `warn` is told once why.
 [[nodiscard]] UnitQuery direct_unit_query(std::shared_ptr<UnitStateSource> source, UnitQuery fallback,
                                           std::function<void(const std::string&)> warn);
 
