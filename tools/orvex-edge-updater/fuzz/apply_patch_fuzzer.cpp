@@ -15,10 +15,10 @@
 #include "patch/patch.hpp"
 #include "patch/patch_format.hpp"
 #include "patch/sha256.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 using orvex::fuzz::require;
-using orvex::platform::UniqueFd;
+using orvex::files::UniqueFd;
 
 namespace {
 

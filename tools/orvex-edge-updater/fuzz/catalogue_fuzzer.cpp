@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "fuzz_support.hpp"
 
 using orvex::fuzz::require;
-using orvex::engine::TargetList;
+using orvex::catalogue::TargetList;
 
 namespace {
 
@@ -22,7 +22,7 @@ void check_targets(const TargetList& targets) {
   require(!targets.empty(), "a target list is never empty");
   std::set<std::string> seen;
   for (const std::string& name : targets) {
-    require(orvex::engine::find_catalogue_entry(name) != nullptr, "only catalogue names");
+    require(orvex::catalogue::find_catalogue_entry(name) != nullptr, "only catalogue names");
     require(seen.insert(name).second, "no duplicates");
   }
   const auto fleet_agent = std::find(targets.begin(), targets.end(), "fleet-agent");
@@ -32,7 +32,7 @@ void check_targets(const TargetList& targets) {
 // The whole catalogue in its declared order, the fleet agent moved last.
 void check_all(const TargetList& targets) {
   TargetList expected;
-  for (const auto& entry : orvex::engine::ALLOWED_BINARIES) {
+  for (const auto& entry : orvex::catalogue::ALLOWED_BINARIES) {
     if (entry.binary != "fleet-agent") expected.emplace_back(entry.binary);
   }
   expected.emplace_back("fleet-agent");
@@ -46,14 +46,14 @@ void check_all(const TargetList& targets) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = orvex::fuzz::as_text(data, size);
 
-  if (const auto targets = orvex::engine::ordered_targets_from_binary_field(input)) {
+  if (const auto targets = orvex::catalogue::ordered_targets_from_binary_field(input)) {
     check_targets(*targets);
   }
 
   if (size == 0) return 0;
   const bool all = (data[0] & 1) != 0;
   const std::vector<std::string> values = orvex::fuzz::split(input.substr(1), '\0');
-  const auto targets = orvex::engine::ordered_target_binaries(all, values);
+  const auto targets = orvex::catalogue::ordered_target_binaries(all, values);
   if (all) require(targets.has_value(), "--all always has targets");
   if (!targets) return 0;
   check_targets(*targets);

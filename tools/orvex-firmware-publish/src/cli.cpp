@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "settings.hpp"
 
 namespace orvex::publish {
@@ -35,7 +35,7 @@ std::optional<std::size_t> parse_keep(std::string_view text) {
 
 std::string help_footer() {
   std::string names;
-  for (const auto& entry : engine::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) names += (names.empty() ? "" : ", ") + std::string(entry.binary);
   std::string text =
       "NAME is one of: " + names +
       ".\n"

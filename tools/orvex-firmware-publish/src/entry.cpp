@@ -7,10 +7,10 @@
 #include "cli.hpp"
 #include "new_build.hpp"
 #include "password.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/minisign_secret_key.hpp"
-#include "platform/minisign_signing.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_lock.hpp"
+#include "signing/minisign_secret_key.hpp"
+#include "signing/minisign_signing.hpp"
 #include "publish_build.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
@@ -31,17 +31,17 @@ int failed(const Error& error, std::ostream& err) {
 // moment it is needed and gone before any file is written.
 Expected<std::vector<std::string>> sign_builds(const std::string& key_path, const std::vector<NewBuild>& builds,
                                                const PublishSettings& settings,
-                                               std::optional<platform::MinisignPublicKey>& signer) {
-  auto key = platform::read_minisign_secret_key(
+                                               std::optional<minisign::MinisignPublicKey>& signer) {
+  auto key = signing::read_minisign_secret_key(
       key_path, [&settings] { return read_key_password(settings.password_file); });
   if (!key) return std::move(key).error();
   signer = key->public_key();
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  const std::string untrusted = std::string(UNTRUSTED_COMMENT) + platform::minisign_key_id_hex(key->key_id());
+  const std::string untrusted = std::string(UNTRUSTED_COMMENT) + minisign::minisign_key_id_hex(key->key_id());
   std::vector<std::string> signatures;
   for (const NewBuild& build : builds) {
     const std::string object = latest_object_name(build.binary);
-    auto signature = platform::sign_minisign_prehashed(*key, build.bytes, signature_comment(object, now), untrusted);
+    auto signature = signing::sign_minisign_prehashed(*key, build.bytes, signature_comment(object, now), untrusted);
     if (!signature) return std::move(signature).error().with_context("cannot sign " + object);
     signatures.push_back(std::move(*signature));
   }
@@ -50,18 +50,16 @@ Expected<std::vector<std::string>> sign_builds(const std::string& key_path, cons
 
 // Holds the tree's lock, waiting (and saying so) while another publisher
 // has it.
-Expected<platform::FileLock> lock_tree(const PublishTree& tree, std::ostream& err) {
+Expected<files::FileLock> lock_tree(const PublishTree& tree, std::ostream& err) {
   const std::filesystem::path lock = tree.lock_file();
-  if (auto created = platform::create_directories_durably(lock.parent_path()); !created) {
-    return std::move(created).error().with_context("cannot create " + platform::display_path(lock.parent_path()));
+  if (auto created = files::create_directories_durably(lock.parent_path()); !created) {
+    return std::move(created).error().with_context("cannot create " + files::display_path(lock.parent_path()));
   }
-  auto taken = platform::FileLock::try_acquire(lock);
-  if (!taken) return std::move(taken).error().with_context("cannot lock " + platform::display_path(lock));
-  if (*taken) return std::move(**taken);
-  err << "Waiting for another publisher to finish with " << platform::display_path(tree.dir()) << "...\n";
-  auto waited = platform::FileLock::acquire(lock);
-  if (!waited) return std::move(waited).error().with_context("cannot lock " + platform::display_path(lock));
-  return waited;
+  auto taken = files::FileLock::acquire_saying(lock, [&] {
+    err << "Waiting for another publisher to finish with " << files::display_path(tree.dir()) << "...\n";
+  });
+  if (!taken) return std::move(taken).error().with_context("cannot lock " + files::display_path(lock));
+  return taken;
 }
 
 }  // namespace
@@ -87,7 +85,7 @@ int publisher_main(std::span<const std::string> argv, const Environment& environ
     builds.push_back(std::move(*build));
   }
   std::vector<std::string> signatures;
-  std::optional<platform::MinisignPublicKey> signer;
+  std::optional<minisign::MinisignPublicKey> signer;
   if (args.key) {
     auto signed_builds = sign_builds(*args.key, builds, settings, signer);
     if (!signed_builds) return failed(signed_builds.error().with_context("nothing was published"), err);

@@ -7,18 +7,13 @@
 #include <cerrno>
 #include <set>
 
-#include "engine/catalogue.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/unique_fd.hpp"
+#include "common/elf.hpp"
+#include "catalogue/catalogue.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::publish {
-
-namespace {
-
-constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
-
-}  // namespace
 
 Expected<std::vector<BuildArgument>> parse_build_arguments(const std::vector<std::string>& arguments) {
   std::vector<BuildArgument> builds;
@@ -29,7 +24,7 @@ Expected<std::vector<BuildArgument>> parse_build_arguments(const std::vector<std
       return Error("'" + argument + "' is not NAME=FILE");
     }
     BuildArgument build{argument.substr(0, equals), argument.substr(equals + 1)};
-    if (engine::find_catalogue_entry(build.binary) == nullptr) return engine::unsupported_binary_error(build.binary);
+    if (catalogue::find_catalogue_entry(build.binary) == nullptr) return catalogue::unsupported_binary_error(build.binary);
     if (!seen.insert(build.binary).second) return Error("'" + build.binary + "' is given twice");
     builds.push_back(std::move(build));
   }
@@ -38,7 +33,7 @@ Expected<std::vector<BuildArgument>> parse_build_arguments(const std::vector<std
 
 Expected<std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: a FIFO in a build's place must not hang the publisher.
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return errno_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return errno_error(errno);
@@ -58,14 +53,14 @@ Expected<std::string> read_whole_file(const std::string& path, std::uint64_t max
 }
 
 Expected<NewBuild> read_new_build(const BuildArgument& argument) {
-  const std::string context = argument.binary + "=" + platform::display_path(argument.file);
+  const std::string context = argument.binary + "=" + files::display_path(argument.file);
   auto bytes = read_whole_file(argument.file, MAX_BUILD_BYTES);
   if (!bytes) return std::move(bytes).error().with_context("cannot read " + context);
-  if (!std::string_view(*bytes).starts_with(ELF_SIGNATURE)) {
+  if (!starts_with_elf_signature(*bytes)) {
     return Error("not an ELF file (it does not start with the ELF signature)").with_context(context);
   }
   NewBuild build{argument.binary, argument.file, std::move(*bytes), {}};
-  build.sha256 = platform::sha256_hex(build.bytes);
+  build.sha256 = files::sha256_hex(build.bytes);
   return build;
 }
 

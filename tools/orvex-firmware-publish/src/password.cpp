@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "settings.hpp"
 
 namespace orvex::publish {
@@ -20,7 +20,7 @@ constexpr std::size_t MAX_PASSWORD_BYTES = 4096;
 constexpr std::string_view PROMPT = "Password for the secret key: ";
 
 // Cuts the bytes from the first line end on.
-void keep_first_line(platform::SecretBytes& password) {
+void keep_first_line(signing::SecretBytes& password) {
   const std::string_view text = password.text();
   std::size_t end = text.find('\n');
   if (end == std::string_view::npos) end = text.size();
@@ -64,8 +64,8 @@ class EchoOff {
   std::array<struct sigaction, 4> previous_{};
 };
 
-Expected<platform::SecretBytes> ask_on_terminal() {
-  auto password = platform::SecretBytes::allocate(MAX_PASSWORD_BYTES);
+Expected<signing::SecretBytes> ask_on_terminal() {
+  auto password = signing::SecretBytes::allocate(MAX_PASSWORD_BYTES);
   if (!password) return password;
   // Standard error: standard output may be a log, or the table's reader.
   if (::write(STDERR_FILENO, PROMPT.data(), PROMPT.size()) < 0) {
@@ -91,12 +91,12 @@ Expected<platform::SecretBytes> ask_on_terminal() {
 
 }  // namespace
 
-Expected<platform::SecretBytes> read_key_password(const std::optional<std::string>& password_file) {
+Expected<signing::SecretBytes> read_key_password(const std::optional<std::string>& password_file) {
   if (password_file) {
-    auto password = platform::read_secret_file(*password_file, MAX_PASSWORD_BYTES);
+    auto password = signing::read_secret_file(*password_file, MAX_PASSWORD_BYTES);
     if (!password) {
       return std::move(password).error().with_context("cannot read the password file " +
-                                                      platform::display_path(*password_file) + " (" +
+                                                      files::display_path(*password_file) + " (" +
                                                       std::string(PASSWORD_FILE_SETTING) + ")");
     }
     keep_first_line(*password);

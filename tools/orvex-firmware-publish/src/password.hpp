@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "platform/secret_bytes.hpp"
+#include "signing/secret_bytes.hpp"
 
 namespace orvex::publish {
 
@@ -13,6 +13,6 @@ namespace orvex::publish {
 // password), otherwise asked on the terminal (standard input) without echo.
 // Without either it is an error that says how to give one. The password is
 // never shown, logged or copied outside secret memory.
-[[nodiscard]] Expected<platform::SecretBytes> read_key_password(const std::optional<std::string>& password_file);
+[[nodiscard]] Expected<signing::SecretBytes> read_key_password(const std::optional<std::string>& password_file);
 
 }  // namespace orvex::publish

@@ -8,15 +8,15 @@
 #include <span>
 
 #include "patch/patch.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::publish {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
 constexpr mode_t FILE_MODE = 0644;
 constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
@@ -38,7 +38,7 @@ Expected<void> write_file(const std::filesystem::path& path, std::string_view by
   std::error_code ignored;
   const std::filesystem::path temporary = PublishTree::temporary_for(path);
   std::filesystem::remove(temporary, ignored);
-  if (auto written = platform::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
+  if (auto written = files::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
     return std::move(written).error().with_context("cannot write " + display_path(path));
   }
   return {};
@@ -63,7 +63,7 @@ Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::s
 
 // Whether the patch at `path` turns the build `base_sha256` into `build`.
 bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
   auto header = patch::read_patch_header(fd.get());
   return header && header->base_sha256 == base_sha256 && header->result_sha256 == build.sha256 &&
@@ -74,18 +74,18 @@ bool patch_is_current(const std::filesystem::path& path, std::string_view base_s
 // for `build` with `signer`: over these bytes, by that key, its trusted
 // comment exactly "timestamp:<seconds>\tfile:<object>".
 bool signature_is_current(const std::filesystem::path& path, std::string_view object_name, const NewBuild& build,
-                          const platform::MinisignPublicKey& signer) {
+                          const minisign::MinisignPublicKey& signer) {
   auto text = read_whole_file(path.string(), MAX_SIGNATURE_BYTES);
   if (!text) return false;
-  auto signature = platform::parse_minisign_signature(*text);
-  if (!signature || signature->algorithm != platform::MinisignAlgorithm::ed25519_blake2b512) return false;
+  auto signature = minisign::parse_minisign_signature(*text);
+  if (!signature || signature->algorithm != minisign::MinisignAlgorithm::ed25519_blake2b512) return false;
   std::string_view comment = signature->trusted_comment;
   if (!comment.starts_with(TIMESTAMP_FIELD)) return false;
   comment.remove_prefix(TIMESTAMP_FIELD.size());
   const std::size_t digits = comment.find_first_not_of("0123456789");
   if (digits == 0 || digits == std::string_view::npos) return false;
   if (comment.substr(digits) != std::string(FILE_FIELD) + std::string(object_name)) return false;
-  return bool(platform::verify_minisign_signature(build.bytes, *signature, std::span(&signer, 1)));
+  return bool(minisign::verify_minisign_signature(build.bytes, *signature, std::span(&signer, 1)));
 }
 
 // The base build `sha256` of the window: the latest build being replaced
@@ -108,7 +108,7 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   }
   auto bytes = read_whole_file(kept.string(), MAX_BUILD_BYTES);
   if (!bytes) return std::move(bytes).error().with_context("cannot read " + display_path(kept));
-  if (platform::sha256_hex(*bytes) != sha256) {
+  if (files::sha256_hex(*bytes) != sha256) {
     notes << "note: " << display_path(kept) << " is not the build its name says: no patch from it\n";
     return std::optional<std::string>();
   }
@@ -152,7 +152,7 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
   }
   if (!removed.empty()) {
     for (const auto& dir : {tree.dir(), builds}) {
-      if (auto synced = platform::sync_directory(dir); !synced) {
+      if (auto synced = files::sync_directory(dir); !synced) {
         return std::move(synced).error().with_context("cannot flush " + display_path(dir));
       }
     }
@@ -173,7 +173,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   const std::string& binary = build.binary;
   BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}};
 
-  if (auto created = platform::create_directories_durably(tree.builds_dir(binary)); !created) {
+  if (auto created = files::create_directories_durably(tree.builds_dir(binary)); !created) {
     return std::move(created).error().with_context("cannot create " + display_path(tree.builds_dir(binary)));
   }
   auto history = tree.read_history(binary);
@@ -181,7 +181,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   auto latest = read_latest(tree, binary);
   if (!latest) return std::move(latest).error();
   const std::optional<std::string> latest_sha256 =
-      *latest ? std::optional<std::string>(platform::sha256_hex(**latest)) : std::nullopt;
+      *latest ? std::optional<std::string>(files::sha256_hex(**latest)) : std::nullopt;
   const bool replaces_latest = latest_sha256 != build.sha256;
 
   // The window: the build being replaced, then the history, newest first,

@@ -9,7 +9,7 @@
 
 #include "common/expected.hpp"
 #include "new_build.hpp"
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -41,7 +41,7 @@ struct PublishOptions {
   // half, which tells whether the signature already in the tree is still
   // good (then it is kept, and its time with it).
   std::optional<std::string> signature;
-  std::optional<platform::MinisignPublicKey> signer;
+  std::optional<minisign::MinisignPublicKey> signer;
 };
 
 // The trusted comment of a build's signature, as the updater's version

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "new_build.hpp"
 #include "patch/patch.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::publish {
 
@@ -24,7 +24,7 @@ constexpr std::uint64_t MAX_HISTORY_BYTES = 64 * 1024;
 }  // namespace
 
 std::string latest_object_name(std::string_view binary) {
-  const engine::CatalogueEntry* entry = engine::find_catalogue_entry(binary);
+  const catalogue::CatalogueEntry* entry = catalogue::find_catalogue_entry(binary);
   return entry != nullptr ? std::string(entry->object) : std::string(binary) + "-latest.firmware";
 }
 
@@ -80,11 +80,11 @@ std::string PublishTree::patch_base(std::string_view binary, std::string_view fi
 
 Expected<std::vector<std::string>> PublishTree::read_history(std::string_view binary) const {
   const std::filesystem::path path = history(binary);
-  const std::string context = "damaged history " + platform::display_path(path);
+  const std::string context = "damaged history " + files::display_path(path);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::vector<std::string>();
   auto text = read_whole_file(path.string(), MAX_HISTORY_BYTES);
-  if (!text) return std::move(text).error().with_context("cannot read history " + platform::display_path(path));
+  if (!text) return std::move(text).error().with_context("cannot read history " + files::display_path(path));
   std::vector<std::string> builds;
   std::string_view rest = *text;
   for (std::size_t number = 1; !rest.empty(); ++number) {
@@ -102,8 +102,8 @@ Expected<void> PublishTree::write_history(std::string_view binary, const std::ve
   std::string text;
   for (const std::string& sha256 : builds) text += sha256 + "\n";
   const std::filesystem::path path = history(binary);
-  if (auto written = platform::replace_file_through(path, temporary_for(path), text, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + platform::display_path(path));
+  if (auto written = files::replace_file_through(path, temporary_for(path), text, FILE_MODE); !written) {
+    return std::move(written).error().with_context("cannot write " + files::display_path(path));
   }
   return {};
 }

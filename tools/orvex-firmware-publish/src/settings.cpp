@@ -1,7 +1,6 @@
 #include "settings.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace orvex::publish {
 
@@ -18,14 +17,6 @@ const std::array<SettingRow, 1> SETTINGS{{
 }};
 
 }  // namespace
-
-Environment process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::span<const SettingRow> setting_table() { return SETTINGS; }
 

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.hpp"
+
 namespace orvex::publish {
 
-// Reads one environment variable: its bytes when it is set.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-[[nodiscard]] Environment process_environment();
+using orvex::Environment;
+using orvex::process_environment;
 
 inline constexpr std::string_view PASSWORD_FILE_SETTING = "ORVEX_PUBLISH_PASSWORD_FILE";
 

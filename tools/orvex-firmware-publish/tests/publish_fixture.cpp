@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "entry.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::publish::testing {
 
@@ -23,7 +23,7 @@ std::string make_build(unsigned number, std::size_t size) {
   return bytes;
 }
 
-std::string sha256_of(std::string_view bytes) { return platform::sha256_hex(bytes); }
+std::string sha256_of(std::string_view bytes) { return files::sha256_hex(bytes); }
 
 PublishFixture::PublishFixture() = default;
 

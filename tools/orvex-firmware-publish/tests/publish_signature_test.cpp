@@ -8,8 +8,8 @@
 
 #include "engine/pipeline/firmware_signature.hpp"
 #include "engine/records/signature_floor.hpp"
-#include "platform/minisign.hpp"
-#include "platform/unique_fd.hpp"
+#include "minisign/minisign.hpp"
+#include "files/unique_fd.hpp"
 #include "publish_fixture.hpp"
 #ifdef ORVEX_TEST_CA_DIR
 #include "support/firmware_server_process.hpp"
@@ -47,9 +47,9 @@ class PublishSignatureTest : public PublishFixture, public ::testing::Test {
     const std::string object = binary + "-latest.firmware";
     auto trusted = engine::load_firmware_keys(keys.public_key.string());
     ASSERT_TRUE(trusted) << trusted.error().one_line();
-    auto signature = platform::parse_minisign_signature(read_file(tree / (object + ".minisig")));
+    auto signature = minisign::parse_minisign_signature(read_file(tree / (object + ".minisig")));
     ASSERT_TRUE(signature) << signature.error().one_line();
-    EXPECT_TRUE(platform::verify_minisign_signature(read_file(tree / object), *signature, *trusted));
+    EXPECT_TRUE(minisign::verify_minisign_signature(read_file(tree / object), *signature, *trusted));
     auto time = engine::check_signature_time(signature->trusted_comment, floor);
     ASSERT_TRUE(time) << time.error().one_line();
 #ifdef ORVEX_TEST_CA_DIR
@@ -61,7 +61,7 @@ class PublishSignatureTest : public PublishFixture, public ::testing::Test {
     const std::string url = server.url("/Orvex/" + object);
     auto early = check.check_before_download(url, url, object);
     ASSERT_TRUE(early) << early.error().one_line();
-    const platform::UniqueFd fd(::open((tree / object).c_str(), O_RDONLY | O_CLOEXEC));
+    const files::UniqueFd fd(::open((tree / object).c_str(), O_RDONLY | O_CLOEXEC));
     auto checked = check.check(fd.get(), read_file(tree / object).size(), url, url, object);
     ASSERT_TRUE(checked) << checked.error().one_line();
     EXPECT_EQ(check.signed_time(), *time);

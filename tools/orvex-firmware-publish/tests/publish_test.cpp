@@ -8,7 +8,7 @@
 #include <set>
 
 #include "patch/patch.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 #include "publish_fixture.hpp"
 
 namespace orvex::publish::testing {
@@ -24,9 +24,9 @@ std::string patch_name(std::string_view base_sha256) { return patch::patch_objec
 // Applies the patch from the tree to the kept base build; the result.
 std::string apply(const std::filesystem::path& base, const std::filesystem::path& patch_file,
                   const std::filesystem::path& result) {
-  const platform::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const files::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
   EXPECT_TRUE(applied) << applied.error().one_line();
   return read_file(result);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -83,7 +83,7 @@ struct UpdateSettings {
   bool firmware_delta = false;
   // The digests of installed files, shared with whoever else hashes them
   // (the status call); empty: each update hashes on its own.
-  std::shared_ptr<platform::FileDigestCache> installed_digests;
+  std::shared_ptr<files::FileDigestCache> installed_digests;
 };
 
 }  // namespace orvex::engine

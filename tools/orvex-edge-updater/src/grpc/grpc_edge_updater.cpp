@@ -10,9 +10,9 @@
 
 #include "common/unicode.hpp"
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
+#include "engine/pipeline/plan_run.hpp"
 #include "grpc/progress_messages.hpp"
-#include "grpc/run_log.hpp"
 #include "grpc/wire_text.hpp"
 #include "platform/signal_hold.hpp"
 
@@ -51,36 +51,19 @@ const GrpcStatus TOO_MANY_UPDATES{StatusCode::resource_exhausted, "too many upda
 // run log, then sends the final result. Blocking; runs on the update's own
 // thread, and the sender is released when it returns. An exception that
 // escapes the plan ends this thread's work, not the process.
-void run_plan_and_report(const engine::TargetList& targets, const std::optional<std::string>& base_url,
+void run_plan_and_report(const catalogue::TargetList& targets, const std::optional<std::string>& base_url,
                          const ProgressSender& sender, const engine::UpdateStep& update_step,
                          const engine::Caller& caller, const GrpcEdgeUpdaterOptions& options, PlanPlace& place) {
   try {
-    RunLog log;
-    engine::FetchTally fetched;
-    const engine::ProgressSink sink = [&log, &sender, &fetched](std::string_view line, engine::ProgressEvent event) {
-      log.append_line(line);
-      fetched.note(event);
+    const engine::ProgressSink stream = [&sender](std::string_view /*line*/, engine::ProgressEvent event) {
       sender.send(map_json_to_progress(event));
     };
-    const auto started = std::chrono::steady_clock::now();
-    const Expected<void> plan = engine::run_plan(targets, base_url, sink, update_step);
-    auto result = final_result(plan, log.text(), fetched);
-    if (options.audit) {
-      std::string configured;
-      if (options.settings) {
-        if (auto settings = options.settings()) configured = settings->base_url;
-      }
-      options.audit({.caller = caller,
-                     .targets = targets,
-                     .base_url = engine::plan_base_url(base_url, configured),
-                     .succeeded = plan.has_value(),
-                     .result_message = result.message(),
-                     .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started),
-                     .log = result.log(),
-                     .fetched = fetched.summary(),
-                     .fetched_bytes = fetched.total_bytes()});
+    engine::PlanAudit audit{.caller = caller, .configured_base_url = {}, .send = options.audit};
+    if (options.audit && options.settings) {
+      if (auto settings = options.settings()) audit.configured_base_url = settings->base_url;
     }
+    auto run = engine::run_audited_plan(targets, base_url, stream, update_step, audit);
+    auto result = final_result(run.result, std::move(run.log), run.fetched);
     place.give_back();
     sender.send(std::move(result));
   } catch (const std::exception& e) {
@@ -106,7 +89,7 @@ void deliver_before_stopping(const ProgressSender& sender) {
 GrpcEdgeUpdater::GrpcEdgeUpdater(engine::UpdateStep update_step, GrpcEdgeUpdaterOptions options)
     : update_step_(std::move(update_step)),
       options_(std::move(options)),
-      digests_(options_.digests ? options_.digests : std::make_shared<platform::FileDigestCache>()) {}
+      digests_(options_.digests ? options_.digests : std::make_shared<files::FileDigestCache>()) {}
 
 Answer<orvex_edge_updater::GetHealthResponse> GrpcEdgeUpdater::get_health(
     const orvex_edge_updater::GetHealthRequest& /*request*/) {
@@ -128,7 +111,7 @@ Answer<ProgressReceiver> GrpcEdgeUpdater::run_update(const orvex_edge_updater::R
   }
   // The process is ending: plans that run finish, no new one starts.
   if (platform::termination_requested()) return GrpcStatus{StatusCode::unavailable, "the service is stopping", {}};
-  auto targets = engine::ordered_targets_from_binary_field(request.binary());
+  auto targets = catalogue::ordered_targets_from_binary_field(request.binary());
   if (!targets) return GrpcStatus{StatusCode::invalid_argument, targets.error().message(), {}};
 
   std::optional<std::string> base_url;

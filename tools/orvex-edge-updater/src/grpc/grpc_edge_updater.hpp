@@ -12,7 +12,7 @@
 #include "engine/records/status.hpp"
 #include "engine/update_settings.hpp"
 #include "grpc/service.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::grpc {
 
@@ -35,7 +35,7 @@ struct GrpcEdgeUpdaterOptions {
   std::function<void(const engine::PlanRecord& record)> audit;
   // The digests of installed files, shared with the updates (which name a
   // patch by them); empty: the service keeps its own.
-  std::shared_ptr<platform::FileDigestCache> digests;
+  std::shared_ptr<files::FileDigestCache> digests;
 };
 
 // The updater's service: answers health and status calls and runs update
@@ -67,7 +67,7 @@ class GrpcEdgeUpdater final : public UpdaterService {
  private:
   const engine::UpdateStep update_step_;
   const GrpcEdgeUpdaterOptions options_;
-  const std::shared_ptr<platform::FileDigestCache> digests_;
+  const std::shared_ptr<files::FileDigestCache> digests_;
   // Shared with the plans' threads, which may outlive the service.
   std::shared_ptr<std::atomic<std::size_t>> updates_in_progress_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

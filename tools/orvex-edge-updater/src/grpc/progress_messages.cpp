@@ -58,7 +58,7 @@ RunUpdateProgress final_result(const Expected<void>& plan, std::string log, cons
     progress.set_exit_code(1);
     progress.set_message(wire_text(plan.error().one_line()));
   }
-  progress.set_log(cap_run_log(std::move(log)));
+  progress.set_log(cap_run_log(wire_text(std::move(log))));
   if (!fetched.empty()) {
     progress.set_fetched(wire_text(fetched.summary()));
     progress.set_fetched_bytes(fetched.total_bytes());

@@ -1,13 +1,6 @@
 #include "grpc/run_log.hpp"
 
-#include "grpc/wire_text.hpp"
-
 namespace orvex::grpc {
-
-void RunLog::append_line(std::string_view line) {
-  text_ += wire_text(std::string(line));
-  text_ += '\n';
-}
 
 std::string cap_run_log(std::string log) {
   if (log.size() <= RUN_LOG_LIMIT) return log;

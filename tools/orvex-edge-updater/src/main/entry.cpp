@@ -13,7 +13,7 @@
 #include "engine/records/audit.hpp"
 #include "engine/swap/health_window.hpp"
 #include "engine/records/recorded_update.hpp"
-#include "engine/pipeline/update.hpp"
+#include "engine/pipeline/plan_run.hpp"
 #include "engine/records/update_records.hpp"
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
@@ -39,7 +39,7 @@ constexpr int RUNTIME_FAILED = 101;
 // cannot be kept is a warning in the service's log (standard error).
 // Installed files are hashed once for the status call and the updates.
 engine::UpdateStep update_with_current_settings(Environment environment,
-                                                std::shared_ptr<platform::FileDigestCache> digests) {
+                                                std::shared_ptr<files::FileDigestCache> digests) {
   return [environment = std::move(environment), digests = std::move(digests)](
              std::string_view binary, const std::optional<std::string>& base_url,
              const engine::ProgressSink& progress) -> Expected<void> {
@@ -49,11 +49,7 @@ engine::UpdateStep update_with_current_settings(Environment environment,
     const engine::StateWarning warn = [](const std::string& warning) {
       std::cerr << ("orvex-edge-updater: warning: " + warning + "\n") << std::flush;
     };
-    return engine::run_recorded_update(
-        binary, *settings, progress, warn, {},
-        [&](const engine::ProgressSink& watched, const platform::DownloadProgress& counted) {
-          return engine::run_update(binary, base_url, *settings, watched, counted);
-        });
+    return engine::run_recorded_binary_update(binary, base_url, *settings, progress, warn);
   };
 }
 
@@ -157,7 +153,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
     return MAIN_TASK_FAILED;
   }
   if (!settings->update.metrics_dir.empty()) keep_metrics_fresh(environment);
-  const auto digests = std::make_shared<platform::FileDigestCache>();
+  const auto digests = std::make_shared<files::FileDigestCache>();
   auto service = std::make_shared<grpc::GrpcEdgeUpdater>(
       update_with_current_settings(environment, digests),
       grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,

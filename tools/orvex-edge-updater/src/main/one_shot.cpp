@@ -1,11 +1,7 @@
 #include "main/one_shot.hpp"
 
-#include <chrono>
-
-#include "engine/catalogue.hpp"
-#include "engine/pipeline/fetch_tally.hpp"
-#include "engine/records/recorded_update.hpp"
-#include "engine/pipeline/update.hpp"
+#include "catalogue/catalogue.hpp"
+#include "engine/pipeline/plan_run.hpp"
 #include "main/progress_line.hpp"
 
 namespace orvex::cli {
@@ -19,7 +15,7 @@ constexpr int TARGETS_REJECTED = 2;
 
 int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream& out, std::ostream& err,
                  const OneShotOptions& options) {
-  const auto targets = engine::ordered_target_binaries(args.all, args.binary);
+  const auto targets = catalogue::ordered_target_binaries(args.all, args.binary);
   if (!targets) {
     err << targets.error().one_line() << '\n' << std::flush;
     return TARGETS_REJECTED;
@@ -62,43 +58,16 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
     };
     update = [update_settings, download, warn](std::string_view binary, const std::optional<std::string>& base_url,
                                                const engine::ProgressSink& progress) {
-      return engine::run_recorded_update(
-          binary, update_settings, progress, warn, download,
-          [&](const engine::ProgressSink& watched, const platform::DownloadProgress& counted) {
-            return engine::run_update(binary, base_url, update_settings, watched, counted);
-          });
+      return engine::run_recorded_binary_update(binary, base_url, update_settings, progress, warn, download);
     };
   }
 
-  // The run's text lines and what it fetched, for the plan's record.
-  std::string log;
-  engine::FetchTally fetched;
-  const engine::ProgressSink print_and_log = [&print, &log, &fetched, audited = bool(options.audit)](
-                                                 std::string_view text, engine::ProgressEvent event) {
-    if (audited) log.append(text).append("\n");
-    fetched.note(event);
-    print(text, std::move(event));
-  };
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = engine::run_plan(*targets, args.base_url, print_and_log, update);
-  if (options.audit) {
-    engine::Caller caller;
-    caller.command_line = true;
-    caller.user = options.user;
-    options.audit({.caller = std::move(caller),
-                   .targets = *targets,
-                   .base_url = engine::plan_base_url(args.base_url, settings.update.base_url),
-                   .succeeded = result.has_value(),
-                   .result_message = result ? std::string("orvex-edge-updater finished successfully")
-                                            : result.error().one_line(),
-                   .duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - started),
-                   .log = log,
-                   .fetched = fetched.summary(),
-                   .fetched_bytes = fetched.total_bytes()});
-  }
-  if (!result) {
-    err << result.error().one_line() << '\n' << std::flush;
+  engine::PlanAudit audit{.caller = {}, .configured_base_url = settings.update.base_url, .send = options.audit};
+  audit.caller.command_line = true;
+  audit.caller.user = options.user;
+  const auto run = engine::run_audited_plan(*targets, args.base_url, print, update, audit);
+  if (!run.result) {
+    err << run.result.error().one_line() << '\n' << std::flush;
     return PLAN_FAILED;
   }
   return 0;

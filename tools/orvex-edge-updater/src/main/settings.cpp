@@ -286,14 +286,6 @@ Expected<void> load_rows(const Environment& environment, Settings& into, Setting
 
 }  // namespace
 
-Environment process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::span<const SettingRow> setting_table() {
   static const std::array<SettingRow, 20> table = make_table();
   return table;

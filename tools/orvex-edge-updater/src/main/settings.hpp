@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.hpp"
 #include "common/expected.hpp"
 #include "engine/update_settings.hpp"
 #include "server/server.hpp"
 
 namespace orvex::cli {
 
-// Reads one variable: its bytes when it is set, whatever they are.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process's own environment.
-[[nodiscard]] Environment process_environment();
+using orvex::Environment;
+using orvex::process_environment;
 
 // Everything the program takes from its configuration.
 struct Settings {

@@ -7,7 +7,7 @@
 
 #include "engine/records/recorded_update.hpp"
 #include "engine/utc_text.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::cli {
 
@@ -117,7 +117,7 @@ std::string status_json(const std::vector<engine::BinaryStatus>& binaries, bool 
 }
 
 int run_status(const Settings& settings, std::ostream& out, const engine::UnitQuery& unit_query) {
-  platform::FileDigestCache digests;
+  files::FileDigestCache digests;
   const auto binaries = engine::collect_status(settings.update.bin_dir, settings.update.state_dir, digests, unit_query);
   const auto records = engine::records_usable(settings.update);
   const bool with_fetched = settings.update.firmware_delta;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/records/unit_state_cache.hpp"
 #include "platform/journal.hpp"
 #include "platform/systemd_bus.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string> catalogue_units() {
   std::vector<std::string> units;
-  for (const engine::CatalogueEntry& entry : engine::ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     if (!entry.unit.empty()) units.emplace_back(entry.unit);
   }
   return units;

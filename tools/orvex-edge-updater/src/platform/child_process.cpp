@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 extern char** environ;
 
@@ -19,16 +19,16 @@ namespace orvex::platform {
 namespace {
 
 struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
+  files::UniqueFd read_end;
+  files::UniqueFd write_end;
 };
 
 Expected<void> open_pipe(Pipe& pipe) {
   int fds[2];
   // Close-on-exec, so concurrent children never inherit each other's pipes.
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno_error(errno);
-  pipe.read_end = UniqueFd(fds[0]);
-  pipe.write_end = UniqueFd(fds[1]);
+  pipe.read_end = files::UniqueFd(fds[0]);
+  pipe.write_end = files::UniqueFd(fds[1]);
   return {};
 }
 

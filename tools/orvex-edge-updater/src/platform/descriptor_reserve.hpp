@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::platform {
 
@@ -14,15 +14,15 @@ namespace orvex::platform {
 class DescriptorReserve {
  public:
   DescriptorReserve() {
-    for (UniqueFd& fd : reserved_) fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (files::UniqueFd& fd : reserved_) fd = files::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   void release() {
-    for (UniqueFd& fd : reserved_) fd.reset();
+    for (files::UniqueFd& fd : reserved_) fd.reset();
   }
 
  private:
   // Enough for a child process with both outputs captured, twice over.
-  std::array<UniqueFd, 16> reserved_;
+  std::array<files::UniqueFd, 16> reserved_;
 };
 
 }  // namespace orvex::platform

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "files/durable_file.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::platform {
 
 namespace {
 
-constexpr mode_t EXECUTABLE_MODE = 0755;
 // Pieces are gathered into chunks of this size before they are written.
 constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
 // Chunks waiting for the writer; the receiving thread waits beyond that.
@@ -47,7 +47,7 @@ Expected<void> write_all(int fd, std::string_view bytes) {
 
 // The writer thread and the queue between it and the receiving thread.
 struct StagingFile::Writer {
-  UniqueFd fd;
+  files::UniqueFd fd;
   BodyObserver* observer = nullptr;
 
   std::mutex mutex;
@@ -159,12 +159,12 @@ Expected<std::unique_ptr<StagingFile>> StagingFile::create(const std::filesystem
   // A fresh file only: a link planted at this name is not followed, and a
   // file another call is writing under the same name is not shared.
   auto writer = std::make_unique<Writer>();
-  writer->fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600));
+  writer->fd = files::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_LARGEFILE, 0600));
   if (!writer->fd.valid()) return errno_error(errno);
   writer->observer = observer;
   if (observer != nullptr) observer->restart();
   // Runnable from the start: once renamed into place it needs nothing more.
-  if (::fchmod(writer->fd.get(), EXECUTABLE_MODE) != 0) {
+  if (::fchmod(writer->fd.get(), files::EXECUTABLE_MODE) != 0) {
     const int error = errno;
     std::filesystem::remove(path, ignored);
     return errno_error(error);
@@ -226,7 +226,7 @@ Expected<void> StagingFile::finish() {
   Writer& writer = *writer_;
   if (auto pushed = writer.push_filling(); !pushed) return pushed;
   if (auto drained = writer.drain(); !drained) return drained;
-  if (fsync_retrying(writer.fd.get()) != 0) return errno_error(errno);
+  if (files::fsync_retrying(writer.fd.get()) != 0) return errno_error(errno);
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::platform {
 
@@ -18,7 +18,7 @@ Expected<FileIdentity> regular_file_identity(const std::filesystem::path& path) 
 }
 
 Expected<void> set_mode_and_sync(const std::filesystem::path& path, const FileIdentity& expected, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno_error(errno);
   struct stat metadata {};
   if (::fstat(fd.get(), &metadata) != 0) return errno_error(errno);
@@ -27,7 +27,7 @@ Expected<void> set_mode_and_sync(const std::filesystem::path& path, const FileId
   }
   // An absolute mode: whatever bits the file had are replaced.
   if (::fchmod(fd.get(), mode) != 0) return errno_error(errno).with_context("chmod");
-  if (fsync_retrying(fd.get()) != 0) return errno_error(errno).with_context("sync");
+  if (files::fsync_retrying(fd.get()) != 0) return errno_error(errno).with_context("sync");
   if (fd.close() != 0) return errno_error(errno).with_context("sync");
   return {};
 }

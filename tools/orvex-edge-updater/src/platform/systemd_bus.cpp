@@ -10,7 +10,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::platform {
 
@@ -53,7 +53,7 @@ struct CallError {
 
 struct SystemdBus::Connection {
   BusPtr bus;
-  UniqueFd wake_fd;
+  files::UniqueFd wake_fd;
   std::map<std::string, std::string> unit_of_path;
   SystemdNews news;
   bool subscribe_again = false;
@@ -164,7 +164,7 @@ Expected<std::unique_ptr<SystemdBus>> SystemdBus::connect(std::string_view addre
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus, CALL_BOUND_USEC);
   if (r >= 0) r = sd_bus_start(bus);
   if (r < 0) return errno_error(-r).with_context(context);
-  connection->wake_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  connection->wake_fd = files::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!connection->wake_fd.valid()) return errno_error(errno).with_context("eventfd");
   if (!watched.empty()) {
     if (auto watching = connection->watch(watched); !watching) return std::move(watching).error();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http2/tls_context.hpp"
-#include "platform/small_file.hpp"
+#include "files/small_file.hpp"
 
 namespace orvex::server {
 namespace {
@@ -25,8 +25,8 @@ std::optional<std::string> setting(const std::string& path) {
   return path;
 }
 
-Expected<platform::SmallFile> read_file(const std::string& path) {
-  auto file = platform::read_small_file(path, MAX_FILE_SIZE);
+Expected<files::SmallFile> read_file(const std::string& path) {
+  auto file = files::read_small_file(path, MAX_FILE_SIZE);
   if (!file) return std::move(file).error().with_context("cannot read " + path);
   return file;
 }

@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# --- sudoers (its commands are checked against the catalogue by engine_test)
+# --- sudoers (its commands are checked against the catalogue by deploy_test)
 "$visudo" -cf "$sudoers" >/dev/null || fail "visudo rejects $sudoers"
 rules=$(sed -e 's/#.*//' "$sudoers" | grep -E '^[a-z%]' | grep -v '^Cmnd_Alias' || true)
 [ "$rules" = "pi ALL=(root) NOPASSWD: ORVEX_EDGE_UNIT_CONTROL" ] || fail "unexpected rules: $rules"

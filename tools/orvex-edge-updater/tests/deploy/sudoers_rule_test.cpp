@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace orvex::engine {
 namespace {
@@ -63,7 +63,7 @@ std::set<std::string> polkit_list(const std::string& rule, const std::string& na
 
 std::set<std::string> catalogue_units() {
   std::set<std::string> units;
-  for (const auto& entry : ALLOWED_BINARIES) {
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) {
     if (!entry.unit.empty()) units.insert(std::string(entry.unit));
   }
   return units;
@@ -71,7 +71,7 @@ std::set<std::string> catalogue_units() {
 
 TEST(SudoersRule, GrantsStopAndStartOfEveryCatalogueUnit) {
   std::set<std::string> expected;
-  for (const auto& entry : ALLOWED_BINARIES) {
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) {
     if (entry.unit.empty()) continue;
     for (const char* verb : {"stop", "start"}) {
       expected.insert("/usr/bin/systemctl " + std::string(verb) + " " + std::string(entry.unit));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/version.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/progress.hpp"
 #include "grpc/run_log.hpp"
 
@@ -297,10 +297,10 @@ TEST(GetStatus, EveryCatalogueBinaryOnTheWire) {
   const auto answer = service.get_status({});
   ASSERT_TRUE(std::holds_alternative<orvex_edge_updater::GetStatusResponse>(answer));
   const auto& response = std::get<orvex_edge_updater::GetStatusResponse>(answer);
-  ASSERT_EQ(response.binaries_size(), static_cast<int>(engine::ALLOWED_BINARIES.size()));
+  ASSERT_EQ(response.binaries_size(), static_cast<int>(catalogue::ALLOWED_BINARIES.size()));
   for (int i = 0; i < response.binaries_size(); ++i) {
     const auto& binary = response.binaries(i);
-    const auto& entry = engine::ALLOWED_BINARIES[static_cast<std::size_t>(i)];
+    const auto& entry = catalogue::ALLOWED_BINARIES[static_cast<std::size_t>(i)];
     EXPECT_EQ(binary.name(), entry.binary);
     EXPECT_EQ(binary.unit(), entry.unit);
     EXPECT_FALSE(binary.installed());

@@ -115,12 +115,9 @@ TEST(RunLogCap, LimitAndCharacterBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(cap_run_log(c.log), c.want) << c.name;
 }
 
-TEST(RunLog, EachLineFollowedByLineFeed) {
-  RunLog log;
-  log.append_line("first");
-  log.append_line("");
-  log.append_line("third \u2026");
-  EXPECT_EQ(log.text(), "first\n\nthird \u2026\n");
+TEST(StreamMessages, FinalResultLogIsUtf8WhateverTheLinesHeld) {
+  const auto final = final_result({}, "first\nbad \xff byte\n");
+  EXPECT_EQ(final.log(), "first\nbad \ufffd byte\n");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <random>
 
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 #include "support/testing.hpp"
 
 namespace orvex::patch::testing {
@@ -25,9 +25,9 @@ Applied apply_in_files(std::span<const std::uint8_t> base, std::span<const std::
   const orvex::testing::TempDir dir;
   write_bytes(dir / "base", base);
   write_bytes(dir / "patch", patch);
-  const platform::UniqueFd base_fd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open((dir / "result").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const files::UniqueFd base_fd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd patch_fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd result_fd(::open((dir / "result").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   EXPECT_TRUE(base_fd.valid() && patch_fd.valid() && result_fd.valid());
   Applied applied{apply_patch(base_fd.get(), patch_fd.get(), result_fd.get()), {}};
   applied.result = read_bytes(dir / "result");

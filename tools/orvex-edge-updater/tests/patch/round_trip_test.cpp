@@ -10,7 +10,7 @@
 #include "patch/patch_format.hpp"
 #include "patch/sha256.hpp"
 #include "patch_files.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 #include "support/testing.hpp"
 #include "synthetic_programs.hpp"
 
@@ -120,9 +120,9 @@ TEST(PatchRoundTrip, TheResultGoesAtTheDescriptorsOffset) {
   orvex::testing::write_file(dir / "base", std::string(base.begin(), base.end()));
   orvex::testing::write_file(dir / "patch", std::string(patch.begin(), patch.end()));
   orvex::testing::write_file(dir / "result", "prefix");
-  const platform::UniqueFd base_fd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd patch_fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
-  const platform::UniqueFd result_fd(::open((dir / "result").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  const files::UniqueFd base_fd(::open((dir / "base").c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd patch_fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd result_fd(::open((dir / "result").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(apply_patch(base_fd.get(), patch_fd.get(), result_fd.get()).has_value());
   Bytes expected = text_bytes("prefix");
   expected.insert(expected.end(), result.begin(), result.end());
@@ -133,7 +133,7 @@ TEST(PatchHeaderTest, ReadsWhatThePatchJoins) {
   const Bytes patch = testing::made_patch(text_bytes("abc"), {});
   const orvex::testing::TempDir dir;
   orvex::testing::write_file(dir / "patch", std::string(patch.begin(), patch.end()));
-  const platform::UniqueFd fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd fd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC));
   const auto header = read_patch_header(fd.get());
   ASSERT_TRUE(header.has_value()) << header.error().one_line();
   EXPECT_EQ(header->base_size, 3U);

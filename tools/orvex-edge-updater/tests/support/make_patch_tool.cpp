@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "patch/patch.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto patch = orvex::patch::make_patch(base, result);
-  orvex::platform::FileDigestCache digests;
+  orvex::files::FileDigestCache digests;
   auto facts = digests.facts(argv[2]);
   if (!patch || !facts || !*facts) {
     std::cerr << (patch ? std::string("cannot hash ") + argv[2] : patch.error().one_line()) << "\n";

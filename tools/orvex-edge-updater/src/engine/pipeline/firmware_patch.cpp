@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/elf.hpp"
 #include "engine/pipeline/object_download.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "patch/patch.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "platform/staging_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/unique_fd.hpp"
 #include "url/redact.hpp"
 #include "url/url.hpp"
 
@@ -20,14 +21,13 @@ namespace orvex::engine {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
-constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
 constexpr long NOT_FOUND = 404;
 
 // The installed build a patch starts from.
 struct InstalledBuild {
-  platform::UniqueFd fd;
+  files::UniqueFd fd;
   std::uint64_t size = 0;
   std::string sha256;
 };
@@ -41,10 +41,10 @@ std::optional<StagedFirmware> fall_back(const ProgressSink& progress, std::strin
 // Nothing when no regular file is installed; an error when one is there
 // but cannot be read.
 Expected<std::optional<InstalledBuild>> open_installed(const std::filesystem::path& path,
-                                                       platform::FileDigestCache& digests) {
+                                                       files::FileDigestCache& digests) {
   // Opened before it is hashed: a file put there in between gives a patch
   // result that fails its sha256, never a wrong build.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
@@ -86,7 +86,7 @@ Expected<void> check_elf(int fd) {
   char start[4] = {};
   const ssize_t read = ::pread(fd, start, sizeof start, 0);
   if (read < 0) return errno_error(errno).with_context("cannot read its build");
-  if (std::string_view(start, static_cast<std::size_t>(read)) != ELF_SIGNATURE) {
+  if (!starts_with_elf_signature(std::string_view(start, static_cast<std::size_t>(read)))) {
     return Error("its build does not look like an ELF binary");
   }
   return {};
@@ -138,7 +138,7 @@ Expected<StagedFirmware> apply_into_staging(const PatchSource& source, const Ins
 }  // namespace
 
 Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& source, const DownloadSettings& settings,
-                                                         platform::FileDigestCache& digests,
+                                                         files::FileDigestCache& digests,
                                                          FirmwareSignatureCheck& signature_check,
                                                          const ProgressSink& progress,
                                                          const platform::DownloadProgress& download,

@@ -12,7 +12,7 @@
 #include "engine/progress.hpp"
 #include "engine/update_settings.hpp"
 #include "platform/download_progress.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -46,7 +46,7 @@ struct PatchSource {
 // body bytes that came over the air, whatever the outcome.
 [[nodiscard]] Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& source,
                                                                        const DownloadSettings& settings,
-                                                                       platform::FileDigestCache& digests,
+                                                                       files::FileDigestCache& digests,
                                                                        FirmwareSignatureCheck& signature_check,
                                                                        const ProgressSink& progress,
                                                                        const platform::DownloadProgress& download,

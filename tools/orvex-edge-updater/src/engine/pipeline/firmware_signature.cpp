@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "engine/records/signature_floor.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "platform/https_client.hpp"
-#include "platform/small_file.hpp"
+#include "files/small_file.hpp"
 #include "platform/staging_file.hpp"
 
 namespace orvex::engine {
@@ -19,7 +19,7 @@ constexpr size_t MAX_SIGNATURE_BYTES = 4096;
 // is not one.
 constexpr size_t MAX_KEYS_FILE_BYTES = 64 * 1024;
 
-void append(std::vector<platform::MinisignPublicKey>& keys, const std::vector<platform::MinisignPublicKey>& more) {
+void append(std::vector<minisign::MinisignPublicKey>& keys, const std::vector<minisign::MinisignPublicKey>& more) {
   keys.insert(keys.end(), more.begin(), more.end());
 }
 
@@ -47,11 +47,11 @@ Expected<void> check_signed_file_name(std::string_view comment, std::string_view
   return Error("signed for another file: '" + std::string(names.front()) + "'");
 }
 
-Expected<platform::MinisignSignature> fetch_signature(const std::string& object_url, const std::string& shown_url) {
+Expected<minisign::MinisignSignature> fetch_signature(const std::string& object_url, const std::string& shown_url) {
   auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
                                   shown_url + std::string(SIGNATURE_SUFFIX));
   if (!text) return std::move(text).error().with_context("cannot fetch the signature object");
-  auto signature = platform::parse_minisign_signature(*text);
+  auto signature = minisign::parse_minisign_signature(*text);
   if (!signature) return std::move(signature).error().with_context("malformed signature");
   return signature;
 }
@@ -59,11 +59,11 @@ Expected<platform::MinisignSignature> fetch_signature(const std::string& object_
 // What a signature says without the file: a trusted key, an authentic
 // trusted comment naming the object, and a signature time not behind
 // `installed`. The signature time, when the comment has one.
-Expected<std::optional<std::uint64_t>> check_trusted_comment(const platform::MinisignSignature& signature,
+Expected<std::optional<std::uint64_t>> check_trusted_comment(const minisign::MinisignSignature& signature,
                                                              std::string_view object_name,
-                                                             std::span<const platform::MinisignPublicKey> keys,
+                                                             std::span<const minisign::MinisignPublicKey> keys,
                                                              std::optional<std::uint64_t> installed) {
-  if (auto authentic = platform::verify_minisign_trusted_comment(signature, keys); !authentic) {
+  if (auto authentic = minisign::verify_minisign_trusted_comment(signature, keys); !authentic) {
     return std::move(authentic).error();
   }
   if (auto named = check_signed_file_name(signature.trusted_comment, object_name); !named) {
@@ -75,10 +75,10 @@ Expected<std::optional<std::uint64_t>> check_trusted_comment(const platform::Min
 // `staged_fd` holds the `size` bytes to check; `prehash`, when given, is
 // their hash. A legacy signature covers the file itself: it is checked over
 // the file mapped, never read into memory or fetched again.
-Expected<void> check_file_signature(int staged_fd, std::uint64_t size, const platform::MinisignPrehash* prehash,
-                                    const platform::MinisignSignature& signature,
-                                    std::span<const platform::MinisignPublicKey> keys) {
-  const bool needs_file = signature.algorithm == platform::MinisignAlgorithm::ed25519 || prehash == nullptr;
+Expected<void> check_file_signature(int staged_fd, std::uint64_t size, const minisign::MinisignPrehash* prehash,
+                                    const minisign::MinisignSignature& signature,
+                                    std::span<const minisign::MinisignPublicKey> keys) {
+  const bool needs_file = signature.algorithm == minisign::MinisignAlgorithm::ed25519 || prehash == nullptr;
   std::optional<platform::MappedFile> mapped;
   if (needs_file) {
     auto file = platform::MappedFile::map(staged_fd, size);
@@ -86,16 +86,16 @@ Expected<void> check_file_signature(int staged_fd, std::uint64_t size, const pla
     mapped.emplace(std::move(*file));
   }
   const std::string_view file = mapped ? mapped->bytes() : std::string_view();
-  return platform::verify_minisign_signature(file, signature, keys, needs_file ? nullptr : prehash);
+  return minisign::verify_minisign_signature(file, signature, keys, needs_file ? nullptr : prehash);
 }
 
 }  // namespace
 
-Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path) {
-  std::vector<platform::MinisignPublicKey> keys;
+Expected<std::vector<minisign::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path) {
+  std::vector<minisign::MinisignPublicKey> keys;
   const BuiltInFirmwareKeys built_in = built_in_firmware_keys();
   if (!built_in.text.empty()) {
-    auto parsed = platform::parse_minisign_public_keys(built_in.text);
+    auto parsed = minisign::parse_minisign_public_keys(built_in.text);
     if (!parsed) return std::move(parsed).error().with_context("firmware public keys " + std::string(built_in.origin));
     append(keys, *parsed);
   }
@@ -103,11 +103,11 @@ Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std:
   // name a good one: a broken setting never means "unsigned".
   const std::string& path = keys_path;
   if (!path.empty()) {
-    auto file = platform::read_small_file(path, MAX_KEYS_FILE_BYTES);
-    auto parsed = file ? platform::parse_minisign_public_keys(file->bytes)
-                       : Expected<std::vector<platform::MinisignPublicKey>>(std::move(file).error());
+    auto file = files::read_small_file(path, MAX_KEYS_FILE_BYTES);
+    auto parsed = file ? minisign::parse_minisign_public_keys(file->bytes)
+                       : Expected<std::vector<minisign::MinisignPublicKey>>(std::move(file).error());
     if (!parsed) {
-      return std::move(parsed).error().with_context("firmware public keys " + platform::display_path(path));
+      return std::move(parsed).error().with_context("firmware public keys " + files::display_path(path));
     }
     append(keys, *parsed);
   }
@@ -128,11 +128,11 @@ class FirmwareSignatureCheck::DownloadHash : public platform::BodyObserver {
     bytes += piece.size();
   }
 
-  platform::MinisignPrehash prehash;
+  minisign::MinisignPrehash prehash;
   std::uint64_t bytes = 0;
 };
 
-FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys) : keys_(std::move(keys)) {
+FirmwareSignatureCheck::FirmwareSignatureCheck(std::vector<minisign::MinisignPublicKey> keys) : keys_(std::move(keys)) {
   if (!keys_.empty()) download_hash_ = std::make_shared<DownloadHash>();
 }
 
@@ -167,7 +167,7 @@ Expected<void> FirmwareSignatureCheck::check(int staged_fd, std::uint64_t size, 
     if (auto early = check_before_download(object_url, shown_url, object_name); !early) return early;
   }
   // A hash of anything but exactly these bytes is not used.
-  const platform::MinisignPrehash* prehash =
+  const minisign::MinisignPrehash* prehash =
       download_hash_ && download_hash_->bytes == size ? &download_hash_->prehash : nullptr;
   if (auto checked = check_file_signature(staged_fd, size, prehash, *signature_, keys_); !checked) {
     return std::move(checked).error().with_context("signature check failed for " + shown_url);

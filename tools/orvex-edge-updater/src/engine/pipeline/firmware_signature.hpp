@@ -10,7 +10,7 @@
 
 #include "common/expected.hpp"
 #include "platform/https_client.hpp"
-#include "platform/minisign.hpp"
+#include "minisign/minisign.hpp"
 
 namespace orvex::engine {
 
@@ -20,14 +20,14 @@ namespace orvex::engine {
 // means firmware is not signature-checked. A keys source that cannot be
 // read or holds a malformed key fails with context "firmware public keys "
 // + its path: a broken configuration never turns the check off.
-[[nodiscard]] Expected<std::vector<platform::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path);
+[[nodiscard]] Expected<std::vector<minisign::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path);
 
 // The signature check of one firmware download, with the keys loaded
 // before it starts. Without keys it does nothing: it watches no download
 // and makes no request.
 class FirmwareSignatureCheck {
  public:
-  explicit FirmwareSignatureCheck(std::vector<platform::MinisignPublicKey> keys);
+  explicit FirmwareSignatureCheck(std::vector<minisign::MinisignPublicKey> keys);
 
   // Whether firmware is signature-checked at all (there are keys).
   [[nodiscard]] bool enabled() const { return !keys_.empty(); }
@@ -64,11 +64,11 @@ class FirmwareSignatureCheck {
 
  private:
   class DownloadHash;
-  std::vector<platform::MinisignPublicKey> keys_;
+  std::vector<minisign::MinisignPublicKey> keys_;
   std::shared_ptr<DownloadHash> download_hash_;
   std::optional<std::uint64_t> installed_signed_;
   // The signature fetched before the download and its comment's time.
-  std::optional<platform::MinisignSignature> signature_;
+  std::optional<minisign::MinisignSignature> signature_;
   std::string signature_object_url_;
   std::optional<std::uint64_t> comment_time_;
   std::optional<std::uint64_t> signed_time_;

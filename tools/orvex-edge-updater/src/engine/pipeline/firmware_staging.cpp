@@ -1,9 +1,9 @@
 #include "engine/pipeline/firmware_staging.hpp"
 
 #include "engine/pipeline/object_download.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/pipeline/staging_suffix.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 #include "url/redact.hpp"
 
 namespace orvex::engine {
@@ -49,10 +49,10 @@ Expected<StagedFirmware> download_and_stage(std::string_view binary, std::string
   }
   const StagedFirmware staged{file.path(), file.size()};
   if (auto closed = file.close(); !closed) {
-    return std::move(closed).error().with_context("write staging " + platform::display_path(staged.path));
+    return std::move(closed).error().with_context("write staging " + files::display_path(staged.path));
   }
   emit_phase(progress, binary, PipelinePhase::stage,
-             {std::to_string(staged.bytes), platform::display_path(staged.path)});
+             {std::to_string(staged.bytes), files::display_path(staged.path)});
   return staged;
 }
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/elf.hpp"
 #include "engine/build_time.hpp"
-#include "engine/pipeline/pipeline_phases.hpp"
+#include "engine/phases.hpp"
 #include "engine/utc_text.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::engine {
 
@@ -15,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-constexpr std::string_view ELF_SIGNATURE = "\x7F" "ELF";
 constexpr std::string_view NOT_ELF = "downloaded file does not look like an ELF binary (wrong URL or corrupt object)";
 
 std::string wait_text(milliseconds wait) {
@@ -153,7 +153,7 @@ class StagingSink : public platform::BodySink {
     auto free = settings_.free_space ? settings_.free_space(bin_dir_) : platform::free_space(bin_dir_);
     // A file system that cannot say is left to the writes to find out.
     if (!free || bytes <= *free) return {};
-    return Error("not enough free space in " + platform::display_path(bin_dir_) + " for " + shown_url_ + ": " +
+    return Error("not enough free space in " + files::display_path(bin_dir_) + " for " + shown_url_ + ": " +
                  std::to_string(bytes) + " bytes needed, " + std::to_string(*free) + " bytes free");
   }
 
@@ -167,7 +167,7 @@ class StagingSink : public platform::BodySink {
   }
 
   Error staging_error(Error error) const {
-    return std::move(error).with_context("write staging " + platform::display_path(path_));
+    return std::move(error).with_context("write staging " + files::display_path(path_));
   }
 
   const std::filesystem::path& bin_dir_;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace orvex::engine {
 
@@ -106,7 +106,7 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
     return found == snapshot.counters.end() ? BinaryCounters{} : found->second;
   };
   out.family("orvex_edge_updater_updates_total", "counter", "Updates finished on this device, by result.");
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     const BinaryCounters counters = counters_of(entry.binary);
     const std::array<std::uint64_t, 3> counts{counters.succeeded, counters.failed, counters.rolled_back};
     for (std::size_t i = 0; i < RESULTS.size(); ++i) {
@@ -117,13 +117,13 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
   }
   out.family("orvex_edge_updater_rollbacks_total", "counter",
              "Times the previous build was put back (health window or start-up recovery).");
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     out.sample("orvex_edge_updater_rollbacks_total", {{"binary", std::string(entry.binary)}},
                std::to_string(counters_of(entry.binary).rollbacks));
   }
   out.family("orvex_edge_updater_download_bytes_total", "counter",
              "Bytes of firmware received over the network, retries included.");
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     out.sample("orvex_edge_updater_download_bytes_total", {{"binary", std::string(entry.binary)}},
                std::to_string(counters_of(entry.binary).download_bytes));
   }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/utc_text.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::engine {
 
@@ -46,7 +46,7 @@ Expected<std::optional<std::uint64_t>> read_signature_time(const StateStore& sto
   auto text = store.read(name);
   if (!text) return std::move(text).error();
   if (!*text) return std::optional<std::uint64_t>();
-  const std::string context = "damaged signature time record " + platform::display_path(store.path_of(name));
+  const std::string context = "damaged signature time record " + files::display_path(store.path_of(name));
   const std::string_view value = trimmed(**text);
   std::uint64_t seconds = 0;
   switch (parse_seconds(value, seconds)) {

@@ -6,15 +6,15 @@
 
 #include <cerrno>
 
-#include "platform/durable_file.hpp"
-#include "platform/small_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "files/durable_file.hpp"
+#include "files/small_file.hpp"
+#include "files/unique_fd.hpp"
 
 namespace orvex::engine {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
 // Far above any record written here; a larger file is not one of ours.
 constexpr std::size_t MAX_STATE_FILE_BYTES = 256 * 1024;
@@ -35,7 +35,7 @@ Expected<void> StateStore::prepare() const {
   if (!std::filesystem::exists(dir, error)) {
     const std::filesystem::path parent = dir.parent_path();
     if (!parent.empty()) {
-      if (auto created = platform::create_directories_durably(parent); !created) {
+      if (auto created = files::create_directories_durably(parent); !created) {
         return std::move(created).error().with_context("cannot create " + context);
       }
     }
@@ -43,7 +43,7 @@ Expected<void> StateStore::prepare() const {
     // sets its mode, and for the other one it is simply there.
     if (::mkdir(dir.c_str(), STATE_DIR_MODE) == 0) {
       if (::chmod(dir.c_str(), STATE_DIR_MODE) != 0) return errno_error(errno).with_context("cannot create " + context);
-      if (auto synced = platform::sync_directory(parent); !synced) {
+      if (auto synced = files::sync_directory(parent); !synced) {
         return std::move(synced).error().with_context("cannot create " + context);
       }
     } else if (errno != EEXIST) {
@@ -81,13 +81,13 @@ Expected<std::optional<std::string>> StateStore::read(std::string_view name) con
   const std::filesystem::path path = path_of(name);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::optional<std::string>();
-  auto file = platform::read_small_file(path.string(), MAX_STATE_FILE_BYTES);
+  auto file = files::read_small_file(path.string(), MAX_STATE_FILE_BYTES);
   if (!file) return std::move(file).error().with_context("cannot read " + display_path(path));
   return std::optional<std::string>(std::move(file->bytes));
 }
 
 Expected<void> StateStore::write(std::string_view name, std::string_view text) const {
-  if (auto replaced = platform::replace_file(dir_, name, text, STATE_FILE_MODE); !replaced) {
+  if (auto replaced = files::replace_file(dir_, name, text, STATE_FILE_MODE); !replaced) {
     return std::move(replaced).error().with_context("cannot write " + display_path(path_of(name)));
   }
   return {};
@@ -99,7 +99,7 @@ Expected<void> StateStore::remove(std::string_view name) const {
   if (!std::filesystem::remove(path, error) && error) {
     return Error(error.message()).with_context("cannot remove " + display_path(path));
   }
-  if (auto synced = platform::sync_directory(dir_); !synced) {
+  if (auto synced = files::sync_directory(dir_); !synced) {
     return std::move(synced).error().with_context("cannot remove " + display_path(path));
   }
   return {};

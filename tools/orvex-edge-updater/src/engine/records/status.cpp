@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/records/recorded_update.hpp"
 #include "engine/records/signature_floor.hpp"
 #include "engine/records/state_store.hpp"
@@ -17,10 +17,10 @@ std::optional<UnitState> query_unit_state(std::string_view unit) {
 }
 
 std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir, const std::filesystem::path& state_dir,
-                                         platform::FileDigestCache& digests, const UnitQuery& unit_query) {
+                                         files::FileDigestCache& digests, const UnitQuery& unit_query) {
   const StateStore store(state_dir);
   std::vector<BinaryStatus> statuses;
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     BinaryStatus status;
     status.name = std::string(entry.binary);
     status.unit = std::string(entry.unit);

@@ -10,7 +10,7 @@
 
 #include "engine/progress.hpp"
 #include "engine/unit_health.hpp"
-#include "platform/file_digest.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -43,7 +43,7 @@ using UnitQuery = std::function<std::optional<UnitState>(std::string_view unit)>
 // left empty or 0.
 [[nodiscard]] std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir,
                                                       const std::filesystem::path& state_dir,
-                                                      platform::FileDigestCache& digests,
+                                                      files::FileDigestCache& digests,
                                                       const UnitQuery& unit_query = query_unit_state);
 
 }  // namespace orvex::engine

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/catalogue.hpp"
-#include "platform/file_lock.hpp"
+#include "catalogue/catalogue.hpp"
+#include "files/file_lock.hpp"
 
 namespace orvex::engine {
 
@@ -59,7 +59,7 @@ Counters parse_counters(std::string_view text) {
   const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (!json.is_object()) return counters;
   for (const auto& [binary, entry] : json.items()) {
-    if (find_catalogue_entry(binary) == nullptr || !entry.is_object()) continue;
+    if (catalogue::find_catalogue_entry(binary) == nullptr || !entry.is_object()) continue;
     BinaryCounters values;
     for (const Field& field : FIELDS) {
       const auto found = entry.find(std::string(field.name));
@@ -80,7 +80,7 @@ Counters read_kept_counters(const StateStore& store) {
 
 Expected<Counters> add_to_kept_counters(const StateStore& store, std::string_view binary,
                                         const CountedUpdate& update) {
-  auto lock = platform::FileLock::acquire(store.path_of(COUNTERS_LOCK));
+  auto lock = files::FileLock::acquire(store.path_of(COUNTERS_LOCK));
   if (!lock) return std::move(lock).error().with_context("lock " + store.path_of(COUNTERS_LOCK).string());
   auto text = store.read(COUNTERS_FILE);
   if (!text) return std::move(text).error();

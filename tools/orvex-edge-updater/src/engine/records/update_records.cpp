@@ -5,8 +5,8 @@
 #include "engine/records/state_store.hpp"
 #include "engine/records/status.hpp"
 #include "engine/records/update_counters.hpp"
-#include "platform/durable_file.hpp"
-#include "platform/file_digest.hpp"
+#include "files/durable_file.hpp"
+#include "files/file_digest.hpp"
 
 namespace orvex::engine {
 
@@ -16,8 +16,8 @@ namespace {
 constexpr mode_t METRICS_FILE_MODE = 0644;
 
 // The installed files are hashed again only when they change.
-platform::FileDigestCache& metrics_digests() {
-  static platform::FileDigestCache digests;
+files::FileDigestCache& metrics_digests() {
+  static files::FileDigestCache digests;
   return digests;
 }
 
@@ -57,9 +57,9 @@ std::optional<std::string> refresh_metrics(const UpdateSettings& settings) {
   snapshot.counters = read_kept_counters(store);
   if (snapshot.counters.empty()) snapshot.counters = process_counters();
   if (auto written =
-          platform::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
+          files::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
       !written) {
-    return "cannot write the metrics file " + platform::display_path(settings.metrics_dir / METRICS_FILE_NAME) +
+    return "cannot write the metrics file " + files::display_path(settings.metrics_dir / METRICS_FILE_NAME) +
            ": " + written.error().one_line();
   }
   return std::nullopt;

@@ -9,19 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/records/audit.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 #include "engine/records/recorded_update.hpp"
 #include "engine/records/signature_floor.hpp"
 #include "engine/swap/systemctl.hpp"
 #include "engine/unit_health.hpp"
 #include "engine/records/update_records.hpp"
-#include "platform/durable_file.hpp"
+#include "files/durable_file.hpp"
 
 namespace orvex::engine {
 
 namespace {
 
-using platform::display_path;
+using files::display_path;
 
 std::string intent_name(std::string_view binary) { return std::string(binary) + ".intent.json"; }
 
@@ -76,11 +76,11 @@ Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::st
   if (::link(installed.c_str(), fresh.c_str()) != 0) {
     return errno_error(errno).with_context("keep the previous build as " + display_path(previous));
   }
-  if (auto renamed = platform::rename_file(fresh, previous); !renamed) {
+  if (auto renamed = files::rename_file(fresh, previous); !renamed) {
     std::filesystem::remove(fresh, error);
     return std::move(renamed).error().with_context("keep the previous build as " + display_path(previous));
   }
-  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+  if (auto synced = files::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
   return true;
@@ -102,11 +102,11 @@ Expected<void> restore_previous_build(const std::filesystem::path& bin_dir, std:
   if (auto stopped = run_unit_command("stop", unit, control); !stopped) return stopped;
   const std::filesystem::path previous = previous_build_path(bin_dir, binary);
   const std::filesystem::path installed = bin_dir / std::string(binary);
-  if (auto renamed = platform::rename_file(previous, installed); !renamed) {
+  if (auto renamed = files::rename_file(previous, installed); !renamed) {
     return std::move(renamed).error().with_context("rename " + display_path(previous) + " -> " +
                                                   display_path(installed));
   }
-  if (auto synced = platform::sync_directory(bin_dir); !synced) {
+  if (auto synced = files::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
   return run_unit_command("start", unit, control);
@@ -117,7 +117,7 @@ std::vector<std::string> recover_interrupted_swaps(const UpdateSettings& setting
   std::error_code error;
   if (!std::filesystem::is_directory(settings.state_dir, error)) return lines;
   const StateStore store(settings.state_dir);
-  for (const CatalogueEntry& entry : ALLOWED_BINARIES) {
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     if (entry.unit.empty()) continue;
     const std::string binary(entry.binary);
     auto record = store.read(intent_name(binary));

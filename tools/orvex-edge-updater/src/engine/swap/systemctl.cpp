@@ -1,7 +1,7 @@
 #include "engine/swap/systemctl.hpp"
 
 #include "common/unicode.hpp"
-#include "engine/catalogue.hpp"
+#include "catalogue/catalogue.hpp"
 
 namespace orvex::engine {
 
@@ -48,7 +48,7 @@ std::string trimmed_text(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string_view> systemd_unit_for(std::string_view binary) {
-  const CatalogueEntry* entry = find_catalogue_entry(binary);
+  const catalogue::CatalogueEntry* entry = catalogue::find_catalogue_entry(binary);
   if (entry == nullptr || entry->unit.empty()) return std::nullopt;
   return entry->unit;
 }
