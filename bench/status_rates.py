@@ -28,14 +28,19 @@ def idle(read_proc):
     return int(status["VmRSS"].split()[0]), int(status["Threads"])
 
 
+# h2load runs on this core, the server on the first two (see pin_server).
+CLIENT_CORE = "2"
+SERVER_CORES = "0,1"
+
+
 def h2load(address, method, connections, seconds):
     """(calls per second, calls that succeeded), or (0, 0) when any failed."""
     with tempfile.NamedTemporaryFile() as body:
         body.write(b"\0" * 5)  # an empty request, framed
         body.flush()
-        out = subprocess.run(["h2load", "-c", str(connections), "-m", "10", "-t", "1", "-D", str(seconds),
-                              "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body.name,
-                              f"http://{address}{SERVICE}{method}"],
+        out = subprocess.run(["taskset", "-c", CLIENT_CORE, "h2load", "-c", str(connections), "-m", "10", "-t", "1",
+                              "-D", str(seconds), "-H", "content-type: application/grpc", "-H", "te: trailers",
+                              "-d", body.name, f"http://{address}{SERVICE}{method}"],
                              capture_output=True, text=True, timeout=seconds + 120).stdout
     finished = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", out)
     requests = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored",

@@ -929,6 +929,8 @@ def status_rates(bed):
         bed.set_service_environment(lines)
         time.sleep(1)
         pid = bed.device.main_pid(SERVICE)
+        # On two cores, as a Pi has few; h2load on another one.
+        bed.device.run("taskset", "-a", "-p", "-c", rates.SERVER_CORES, str(pid))
         rows, resting = rates.measure(ADDRESS, lambda name: bed.device.read(f"/proc/{pid}/{name}").decode())
         for line in rates.table_lines(f"booted systemd, {label}", rows, resting):
             say("  bench: " + line)
