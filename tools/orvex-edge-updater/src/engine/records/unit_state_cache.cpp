@@ -136,10 +136,6 @@ void UnitStateCache::lose_connection() {
   changed_.notify_all();
 }
 
-UnitQuery cached_unit_query(std::shared_ptr<UnitStateCache> cache) {
-  return [cache = std::move(cache)](std::string_view unit) { return cache->query(unit); };
-}
-
 UnitQuery direct_unit_query(std::shared_ptr<UnitStateSource> source, UnitQuery fallback,
                             std::function<void(const std::string&)> warn) {
   struct Direct {

@@ -103,9 +103,6 @@ class UnitStateCache {
   std::thread thread_;
 };
 
-// A status query through `cache`, for collect_status.
-[[nodiscard]] UnitQuery cached_unit_query(std::shared_ptr<UnitStateCache> cache);
-
 // For a single status (`--status`): connects once without watching and
 // reads each unit asked for; from the first failure on (no bus, a read that
 // fails) `fallback` answers, and `warn` is told once why.
