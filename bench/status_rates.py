@@ -52,9 +52,10 @@ def h2load(address, method, connections, seconds):
 
 def measure(address, read_proc, seconds=4, connections=(1, 4)):
     """Rows (method, connections, calls/s, CPU µs per call) and the idle (KiB, threads) before them, after
-    one status call (which hashes the installed files and, over the bus, starts the unit state cache)."""
+    one second of status calls (which hash the installed files and, over the bus, start the unit state
+    cache) and the 5 s its workers wait for more, so that they have ended."""
     h2load(address, "GetStatus", 1, 1)
-    time.sleep(1)
+    time.sleep(6)
     resting = idle(read_proc)
     rows = []
     for method in ("GetHealth", "GetStatus"):
