@@ -7,6 +7,7 @@ namespace orvex::patch {
 
 namespace {
 
+constexpr std::uint16_t MACHINE_ARM = 40;
 constexpr std::uint16_t MACHINE_X86_64 = 62;
 constexpr std::uint16_t MACHINE_AARCH64 = 183;
 
@@ -16,10 +17,23 @@ std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::uint64_t a
   return value;
 }
 
+// Where the fields executable_range reads sit in 64-bit and 32-bit ELF
+// files (header, section header, program header).
+struct ElfLayout {
+  unsigned word;  // 8 or 4: the size of offsets and sizes
+  std::uint64_t section_table, section_entry_size, section_count;
+  std::uint64_t section_flags, section_offset, section_size;
+  std::uint64_t program_table, program_entry_size, program_count;
+  std::uint64_t program_flags, program_offset, program_size;
+  std::uint64_t least_section_entry, least_program_entry;
+};
+constexpr ElfLayout ELF64{8, 0x28, 0x3a, 0x3c, 8, 24, 32, 0x20, 0x36, 0x38, 4, 8, 32, 0x28, 0x28};
+constexpr ElfLayout ELF32{4, 0x20, 0x2e, 0x30, 8, 16, 20, 0x1c, 0x2a, 0x2c, 24, 4, 16, 0x28, 0x20};
+
 // The range from the first to the end of the last executable section with
 // contents; the executable load segments when there are no section headers.
 // Nothing when the file does not describe itself consistently.
-ByteRange executable_range(std::span<const std::uint8_t> file) {
+ByteRange executable_range(std::span<const std::uint8_t> file, const ElfLayout& elf) {
   const std::uint64_t size = file.size();
   const auto fits = [size](std::uint64_t at, std::uint64_t length) { return at <= size && length <= size - at; };
   ByteRange range{std::numeric_limits<std::uint64_t>::max(), 0};
@@ -29,29 +43,37 @@ ByteRange executable_range(std::span<const std::uint8_t> file) {
     range.end = std::max(range.end, offset + length);
   };
 
-  const std::uint64_t section_table = little_endian(file, 0x28, 8);
-  const std::uint64_t section_size = little_endian(file, 0x3a, 2);
-  const std::uint64_t section_count = little_endian(file, 0x3c, 2);
-  if (section_size >= 0x28 && section_count > 0 && fits(section_table, section_size * section_count)) {
+  const std::uint64_t section_table = little_endian(file, elf.section_table, elf.word);
+  const std::uint64_t section_size = little_endian(file, elf.section_entry_size, 2);
+  const std::uint64_t section_count = little_endian(file, elf.section_count, 2);
+  if (section_size >= elf.least_section_entry && section_count > 0 &&
+      fits(section_table, section_size * section_count)) {
     for (std::uint64_t i = 0; i < section_count; ++i) {
       const std::uint64_t at = section_table + i * section_size;
       constexpr std::uint64_t PROGBITS = 1;
       constexpr std::uint64_t EXECINSTR = 0x4;
-      if (little_endian(file, at + 4, 4) != PROGBITS || (little_endian(file, at + 8, 8) & EXECINSTR) == 0) continue;
-      include(little_endian(file, at + 24, 8), little_endian(file, at + 32, 8));
+      if (little_endian(file, at + 4, 4) != PROGBITS ||
+          (little_endian(file, at + elf.section_flags, elf.word) & EXECINSTR) == 0) {
+        continue;
+      }
+      include(little_endian(file, at + elf.section_offset, elf.word),
+              little_endian(file, at + elf.section_size, elf.word));
     }
   }
   if (range.end == 0) {
-    const std::uint64_t program_table = little_endian(file, 0x20, 8);
-    const std::uint64_t program_size = little_endian(file, 0x36, 2);
-    const std::uint64_t program_count = little_endian(file, 0x38, 2);
-    if (program_size >= 0x28 && fits(program_table, program_size * program_count)) {
+    const std::uint64_t program_table = little_endian(file, elf.program_table, elf.word);
+    const std::uint64_t program_size = little_endian(file, elf.program_entry_size, 2);
+    const std::uint64_t program_count = little_endian(file, elf.program_count, 2);
+    if (program_size >= elf.least_program_entry && fits(program_table, program_size * program_count)) {
       for (std::uint64_t i = 0; i < program_count; ++i) {
         const std::uint64_t at = program_table + i * program_size;
         constexpr std::uint64_t LOAD = 1;
         constexpr std::uint64_t EXECUTE = 0x1;
-        if (little_endian(file, at, 4) != LOAD || (little_endian(file, at + 4, 4) & EXECUTE) == 0) continue;
-        include(little_endian(file, at + 8, 8), little_endian(file, at + 32, 8));
+        if (little_endian(file, at, 4) != LOAD || (little_endian(file, at + elf.program_flags, 4) & EXECUTE) == 0) {
+          continue;
+        }
+        include(little_endian(file, at + elf.program_offset, elf.word),
+                little_endian(file, at + elf.program_size, elf.word));
       }
     }
   }
@@ -132,6 +154,43 @@ void x86_64_block(std::uint64_t offset, std::span<std::uint8_t> block, std::uint
   }
 }
 
+// Thumb-2 (armhf), halfwords at even offsets: BL and BLX immediate, a
+// pair of halfwords 11110 S imm10, 11 J1 x J2 imm11. The 24-bit halfword
+// offset S:I1:I2:imm10:imm11 (I1 = NOT(J1 XOR S), I2 = NOT(J2 XOR S))
+// becomes (offset + pc / 2) mod 2^24. The bits that make a pair a call
+// (and BL from BLX) never change, and every pair taken skips both its
+// halfwords, so decoding walks exactly the encoder's way.
+void thumb2_block(std::uint64_t offset, std::span<std::uint8_t> block, std::uint64_t begin, std::uint64_t end,
+                  bool encode) {
+  std::uint64_t at = std::max(begin, offset);
+  at += at % 2;
+  while (at + 4 <= end) {
+    std::uint8_t* bytes = block.data() + (at - offset);
+    const std::uint32_t first = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8;
+    const std::uint32_t second = static_cast<std::uint32_t>(bytes[2]) | static_cast<std::uint32_t>(bytes[3]) << 8;
+    if ((first & 0xf800U) != 0xf000U || (second & 0xc000U) != 0xc000U) {
+      at += 2;
+      continue;
+    }
+    const std::uint32_t s = (first >> 10) & 1U;
+    const std::uint32_t i1 = ~((second >> 13) ^ s) & 1U;
+    const std::uint32_t i2 = ~((second >> 11) ^ s) & 1U;
+    const std::uint32_t halfwords = s << 23 | i1 << 22 | i2 << 21 | (first & 0x3ffU) << 11 | (second & 0x7ffU);
+    const std::uint32_t shift = static_cast<std::uint32_t>(at >> 1);
+    const std::uint32_t moved = (encode ? halfwords + shift : halfwords - shift) & 0xffffffU;
+    const std::uint32_t new_s = moved >> 23;
+    const std::uint32_t j1 = (~(moved >> 22) ^ new_s) & 1U;
+    const std::uint32_t j2 = (~(moved >> 21) ^ new_s) & 1U;
+    const std::uint32_t new_first = (first & 0xf800U) | new_s << 10 | ((moved >> 11) & 0x3ffU);
+    const std::uint32_t new_second = (second & 0xd000U) | j1 << 13 | j2 << 11 | (moved & 0x7ffU);
+    bytes[0] = static_cast<std::uint8_t>(new_first);
+    bytes[1] = static_cast<std::uint8_t>(new_first >> 8);
+    bytes[2] = static_cast<std::uint8_t>(new_second);
+    bytes[3] = static_cast<std::uint8_t>(new_second >> 8);
+    at += 4;
+  }
+}
+
 void filter_block(Filter filter, ByteRange code, std::uint64_t offset, std::span<std::uint8_t> block, bool encode) {
   // Only instructions wholly inside both the code and this block change.
   const std::uint64_t begin = std::max(code.begin, offset);
@@ -141,23 +200,31 @@ void filter_block(Filter filter, ByteRange code, std::uint64_t offset, std::span
     case Filter::none: return;
     case Filter::arm64_branches: arm64_block(offset, block, begin, end, encode); return;
     case Filter::x86_64_branches: x86_64_block(offset, block, begin, end, encode); return;
+    case Filter::thumb2_branches: thumb2_block(offset, block, begin, end, encode); return;
   }
 }
 
 }  // namespace
 
 CodeKind code_kind(std::span<const std::uint8_t> file) {
-  constexpr std::uint8_t ELF64_LITTLE_ENDIAN[] = {0x7f, 'E', 'L', 'F', 2, 1};
-  if (file.size() < 64 || !std::equal(std::begin(ELF64_LITTLE_ENDIAN), std::end(ELF64_LITTLE_ENDIAN), file.begin())) {
+  // 64-bit and 32-bit little-endian ELF files.
+  constexpr std::uint8_t ELF_START[] = {0x7f, 'E', 'L', 'F'};
+  if (file.size() < 64 || !std::equal(std::begin(ELF_START), std::end(ELF_START), file.begin()) || file[5] != 1) {
     return {};
   }
+  const std::uint8_t elf_class = file[4];
+  const std::uint64_t machine = little_endian(file, 18, 2);
   Filter filter = Filter::none;
-  switch (little_endian(file, 18, 2)) {
-    case MACHINE_AARCH64: filter = Filter::arm64_branches; break;
-    case MACHINE_X86_64: filter = Filter::x86_64_branches; break;
-    default: return {};
+  if (elf_class == 2 && machine == MACHINE_AARCH64) {
+    filter = Filter::arm64_branches;
+  } else if (elf_class == 2 && machine == MACHINE_X86_64) {
+    filter = Filter::x86_64_branches;
+  } else if (elf_class == 1 && machine == MACHINE_ARM) {
+    filter = Filter::thumb2_branches;
+  } else {
+    return {};
   }
-  const ByteRange code = executable_range(file);
+  const ByteRange code = executable_range(file, elf_class == 2 ? ELF64 : ELF32);
   if (code.begin >= code.end) return {};
   return CodeKind{filter, code};
 }

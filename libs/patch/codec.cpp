@@ -1,6 +1,7 @@
 #include "patch/codec.hpp"
 
 #include <bzlib.h>
+#include <lzma.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -49,6 +50,32 @@ Expected<std::vector<std::uint8_t>> bzip2_compress(std::span<const std::uint8_t>
   } while (status == BZ_RUN_OK || status == BZ_FINISH_OK);
   BZ2_bzCompressEnd(&stream);
   if (status != BZ_STREAM_END) return Error("bzip2 compression failed (" + std::to_string(status) + ")");
+  return out;
+}
+
+// Raw LZMA2 (no container: the stream's end is its own end marker), with
+// the literal and position settings that measured smallest on the diff
+// streams of executables (lc 1, lp 0, pb 0: their bytes are mostly zeros
+// with sparse small differences, not aligned data).
+lzma_options_lzma lzma2_options() {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME);
+  options.dict_size = 1U << MAX_WINDOW_LOG;
+  options.lc = 1;
+  options.lp = 0;
+  options.pb = 0;
+  return options;
+}
+
+Expected<std::vector<std::uint8_t>> lzma2_compress(std::span<const std::uint8_t> data) {
+  lzma_options_lzma options = lzma2_options();
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
+  std::size_t written = 0;
+  const lzma_ret status =
+      lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &written, out.size());
+  if (status != LZMA_OK) return Error("LZMA2 compression failed (" + std::to_string(status) + ")");
+  out.resize(written);
   return out;
 }
 
@@ -114,20 +141,64 @@ class Bzip2Decoder final : public Decoder {
   bool started_ = false;
 };
 
+// The decoder takes only the dictionary size from its options (the
+// stream itself carries lc, lp and pb): a stream made with a larger
+// dictionary than MAX_WINDOW_LOG is refused as corrupt rather than given
+// more memory.
+class Lzma2Decoder final : public Decoder {
+ public:
+  Lzma2Decoder() {
+    lzma_options_lzma options = lzma2_options();
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    started_ = lzma_raw_decoder(&stream_, filters) == LZMA_OK;
+  }
+  ~Lzma2Decoder() override { lzma_end(&stream_); }
+  Lzma2Decoder(const Lzma2Decoder&) = delete;
+  Lzma2Decoder& operator=(const Lzma2Decoder&) = delete;
+
+  [[nodiscard]] bool ready() const { return started_; }
+
+  Expected<DecodeStep> step(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
+    stream_.next_in = in.data();
+    stream_.avail_in = in.size();
+    stream_.next_out = out.data();
+    stream_.avail_out = out.size();
+    const lzma_ret status = lzma_code(&stream_, LZMA_RUN);
+    if (status != LZMA_OK && status != LZMA_STREAM_END) {
+      return Error(status == LZMA_MEM_ERROR ? "there is not enough memory to decompress it" : "it is corrupt (LZMA2)");
+    }
+    return DecodeStep{in.size() - stream_.avail_in, out.size() - stream_.avail_out, status == LZMA_STREAM_END};
+  }
+
+ private:
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool started_ = false;
+};
+
 }  // namespace
 
 bool known_codec(std::uint8_t value) {
-  return value == static_cast<std::uint8_t>(Codec::zstd) || value == static_cast<std::uint8_t>(Codec::bzip2);
+  return value >= static_cast<std::uint8_t>(Codec::zstd) && value <= static_cast<std::uint8_t>(Codec::lzma2);
 }
 
 Expected<std::vector<std::uint8_t>> compress(Codec codec, std::span<const std::uint8_t> data) {
-  return codec == Codec::zstd ? zstd_compress(data) : bzip2_compress(data);
+  switch (codec) {
+    case Codec::zstd: return zstd_compress(data);
+    case Codec::bzip2: return bzip2_compress(data);
+    case Codec::lzma2: return lzma2_compress(data);
+  }
+  return Error("unknown codec");
 }
 
 Expected<std::unique_ptr<Decoder>> make_decoder(Codec codec) {
   if (codec == Codec::zstd) {
     auto decoder = std::make_unique<ZstdDecoder>();
     if (!decoder->ready()) return Error("cannot start zstd decompression");
+    return std::unique_ptr<Decoder>(std::move(decoder));
+  }
+  if (codec == Codec::lzma2) {
+    auto decoder = std::make_unique<Lzma2Decoder>();
+    if (!decoder->ready()) return Error("cannot start LZMA2 decompression");
     return std::unique_ptr<Decoder>(std::move(decoder));
   }
   auto decoder = std::make_unique<Bzip2Decoder>();

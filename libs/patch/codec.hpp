@@ -17,12 +17,14 @@ namespace orvex::patch {
 enum class Codec : std::uint8_t {
   zstd = 1,   // one zstd frame, window at most 2^MAX_WINDOW_LOG
   bzip2 = 2,  // one bzip2 stream
+  lzma2 = 3,  // one raw LZMA2 stream, dictionary at most 2^MAX_WINDOW_LOG (format version 2)
 };
 
 [[nodiscard]] bool known_codec(std::uint8_t value);
 
-// The largest zstd window (as a power of two) a stream may need: with
-// three streams at most 4 MiB each (bzip2 needs under 4 MiB), applying
+// The largest zstd window or LZMA2 dictionary (as a power of two) a stream
+// may need: with three streams at most 4 MiB each (bzip2 needs under 4
+// MiB), applying
 // stays within the device's memory budget whatever the size of a build.
 inline constexpr int MAX_WINDOW_LOG = 22;
 

@@ -16,6 +16,17 @@ struct MakeOptions {
   // larger (the arm64 one makes arm64 patches 10-26 % smaller), so it is
   // used only when asked for.
   bool x86_64_filter = false;
+  // bzip2 is tried beside zstd for every stream (the smaller is kept); it
+  // makes the diff stream of executables smaller but decodes far slower,
+  // and the benchmark shows both sides of that trade.
+  bool bzip2 = true;
+  // The newest format version the patch may use: 1 (what every device
+  // reads) unless the publisher is told its fleet reads version 2, which
+  // adds the Thumb-2 filter and LZMA2.
+  std::uint32_t format_version = 1;
+  // In format 2, a patch through a filter is also made without it, and the
+  // smaller kept (twice the time): filters make some builds' patches larger.
+  bool measure_filter = true;
 };
 
 [[nodiscard]] Expected<std::vector<std::uint8_t>> make_patch_with(std::span<const std::uint8_t> base,

@@ -21,6 +21,7 @@ struct PatchHeader {
   std::string base_sha256;  // lower-case hex
   std::uint64_t result_size = 0;
   std::string result_sha256;  // lower-case hex
+  std::uint32_t format_version = 1;
 };
 
 // Makes the patch that turns `base` into `result`.

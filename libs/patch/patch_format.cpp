@@ -57,10 +57,19 @@ Expected<ByteRange> code_range(const std::uint8_t* at, std::uint64_t file_size, 
 
 }  // namespace
 
+std::uint32_t version_for(Filter filter) { return filter == Filter::thumb2_branches ? 2 : 1; }
+
+std::uint32_t version_for(Codec codec) { return codec == Codec::lzma2 ? 2 : 1; }
+
+std::uint32_t version_for(const RawHeader& header) {
+  return std::max({version_for(header.filter), version_for(header.control_codec), version_for(header.diff_codec),
+                   version_for(header.extra_codec)});
+}
+
 std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header) {
   std::array<std::uint8_t, HEADER_SIZE> bytes{};
   std::copy(PATCH_MAGIC.begin(), PATCH_MAGIC.end(), bytes.begin());
-  put_u32(&bytes[AT_VERSION], PATCH_VERSION);
+  put_u32(&bytes[AT_VERSION], version_for(header));
   bytes[AT_FILTER] = static_cast<std::uint8_t>(header.filter);
   bytes[AT_CODECS] = static_cast<std::uint8_t>(header.control_codec);
   bytes[AT_CODECS + 1] = static_cast<std::uint8_t>(header.diff_codec);
@@ -90,19 +99,26 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
                  std::to_string(HEADER_SIZE));
   }
   const std::uint32_t version = get_u32(&bytes[AT_VERSION]);
-  if (version != PATCH_VERSION) {
-    return Error("unknown patch format version " + std::to_string(version) + " (this build reads version " +
+  if (version == 0 || version > PATCH_VERSION) {
+    return Error("unknown patch format version " + std::to_string(version) + " (this build reads versions 1 to " +
                  std::to_string(PATCH_VERSION) + ")");
   }
   RawHeader header;
+  header.version = version;
   const std::uint8_t filter = bytes[AT_FILTER];
-  if (filter > static_cast<std::uint8_t>(Filter::x86_64_branches)) {
-    return Error("the patch header is corrupt: unknown code filter " + std::to_string(filter));
+  // A filter is read only in the versions that have it: a version 1 patch
+  // naming a later filter is corrupt, never taken for the later one.
+  if (filter > static_cast<std::uint8_t>(Filter::thumb2_branches) ||
+      version_for(static_cast<Filter>(filter)) > version) {
+    return Error("the patch header is corrupt: unknown code filter " + std::to_string(filter) + " in version " +
+                 std::to_string(version));
   }
   header.filter = static_cast<Filter>(filter);
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!known_codec(bytes[AT_CODECS + i])) {
-      return Error("the patch header is corrupt: unknown compression " + std::to_string(bytes[AT_CODECS + i]));
+    const std::uint8_t codec = bytes[AT_CODECS + i];
+    if (!known_codec(codec) || version_for(static_cast<Codec>(codec)) > version) {
+      return Error("the patch header is corrupt: unknown compression " + std::to_string(codec) + " in version " +
+                   std::to_string(version));
     }
   }
   header.control_codec = static_cast<Codec>(bytes[AT_CODECS]);
@@ -126,7 +142,7 @@ Expected<RawHeader> decode_header(std::span<const std::uint8_t> bytes) {
 
 PatchHeader public_header(const RawHeader& header) {
   return PatchHeader{header.base_size, hex_text(header.base_sha256), header.result_size,
-                     hex_text(header.result_sha256)};
+                     hex_text(header.result_sha256), header.version};
 }
 
 Expected<RawHeader> read_raw_header(int patch_fd) {

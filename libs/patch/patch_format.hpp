@@ -16,7 +16,12 @@ namespace orvex::patch {
 // The fixed-size header at the start of every patch (docs/binary-patches.md
 // gives it byte by byte). Integers are little-endian.
 inline constexpr std::array<std::uint8_t, 8> PATCH_MAGIC{'O', 'R', 'V', 'X', 'P', 'T', 'C', 'H'};
-inline constexpr std::uint32_t PATCH_VERSION = 1;
+// Version 1 knows the filters none, arm64 and x86-64 branches and the
+// codecs zstd and bzip2; version 2 adds the Thumb-2 filter and LZMA2. A
+// patch is written with the oldest version that has what it uses, so
+// devices that read only version 1 still take every patch that needs
+// nothing newer. PATCH_VERSION is the newest this build reads and writes.
+inline constexpr std::uint32_t PATCH_VERSION = 2;
 inline constexpr std::size_t HEADER_SIZE = 152;
 
 // How the executable code of both builds was rewritten before diffing.
@@ -24,7 +29,12 @@ enum class Filter : std::uint8_t {
   none = 0,
   arm64_branches = 1,
   x86_64_branches = 2,
+  thumb2_branches = 3,  // version 2
 };
+
+// The oldest format version that has `filter`, or `codec`.
+[[nodiscard]] std::uint32_t version_for(Filter filter);
+[[nodiscard]] std::uint32_t version_for(Codec codec);
 
 // A range of file offsets [begin, end).
 struct ByteRange {
@@ -35,6 +45,7 @@ struct ByteRange {
 // Everything the header holds: what the public PatchHeader says, plus how
 // to read the body.
 struct RawHeader {
+  std::uint32_t version = 1;  // as read; writing puts version_for(header)
   std::uint64_t base_size = 0;
   Sha256Digest base_sha256{};
   std::uint64_t result_size = 0;
@@ -51,6 +62,9 @@ struct RawHeader {
   std::uint64_t diff_length = 0;
   std::uint64_t extra_length = 0;
 };
+
+// The oldest format version that has everything `header` uses.
+[[nodiscard]] std::uint32_t version_for(const RawHeader& header);
 
 [[nodiscard]] std::array<std::uint8_t, HEADER_SIZE> encode_header(const RawHeader& header);
 

@@ -11,11 +11,12 @@ struct Compressed {
   std::vector<std::uint8_t> bytes;
 };
 
-// Every codec is tried; the smallest result is kept.
-Expected<Compressed> smallest(std::span<const std::uint8_t> data, const char* name) {
+// Every codec allowed is tried; the smallest result is kept.
+Expected<Compressed> smallest(std::span<const std::uint8_t> data, const char* name, CodecChoice codecs) {
   Compressed best;
   bool have = false;
-  for (const Codec codec : {Codec::zstd, Codec::bzip2}) {
+  for (const Codec codec : {Codec::zstd, Codec::bzip2, Codec::lzma2}) {
+    if ((codec == Codec::bzip2 && !codecs.bzip2) || (codec == Codec::lzma2 && !codecs.lzma2)) continue;
     auto bytes = compress(codec, data);
     if (!bytes) return std::move(bytes).error().with_context(std::string("cannot compress the ") + name + " stream");
     if (!have || bytes->size() < best.bytes.size()) best = Compressed{codec, std::move(*bytes)};
@@ -26,12 +27,12 @@ Expected<Compressed> smallest(std::span<const std::uint8_t> data, const char* na
 
 }  // namespace
 
-Expected<std::vector<std::uint8_t>> write_patch(RawHeader header, const DiffStreams& streams) {
-  auto control = smallest(streams.control, "control");
+Expected<std::vector<std::uint8_t>> write_patch(RawHeader header, const DiffStreams& streams, CodecChoice codecs) {
+  auto control = smallest(streams.control, "control", codecs);
   if (!control) return std::move(control).error();
-  auto diff = smallest(streams.diff, "diff");
+  auto diff = smallest(streams.diff, "diff", codecs);
   if (!diff) return std::move(diff).error();
-  auto extra = smallest(streams.extra, "extra");
+  auto extra = smallest(streams.extra, "extra", codecs);
   if (!extra) return std::move(extra).error();
   header.control_codec = control->codec;
   header.diff_codec = diff->codec;

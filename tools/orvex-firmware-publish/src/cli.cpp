@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/byte_count.hpp"
 #include "common/version.hpp"
 #include "catalogue/catalogue.hpp"
 #include "settings.hpp"
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* DESCRIPTION =
     "Publishes new builds of the fleet's services into a firmware tree: the latest object, its minisign "
     "signature, and binary patches from the builds published before.";
-constexpr std::string_view USAGE = " [--key SECRET_KEY_FILE] [--keep N] DIR NAME=FILE...";
+constexpr std::string_view USAGE = " [--key SECRET_KEY_FILE] [--keep N] [--jobs N] [--memory SIZE] [--patch-format N] DIR NAME=FILE...";
 
 std::string program_name_of(std::span<const std::string> argv) {
   return argv.empty() ? std::string("orvex-firmware-publish") : std::filesystem::path(argv[0]).filename().string();
@@ -29,6 +30,13 @@ std::optional<std::size_t> parse_keep(std::string_view text) {
   const std::size_t value = std::stoul(std::string(text));
   if (value > MAX_KEEP) return std::nullopt;
   return value;
+}
+
+// --jobs: decimal digits only, 1 to MAX_JOBS.
+std::optional<unsigned> parse_jobs(std::string_view text) {
+  const auto value = parse_byte_count(text, "");
+  if (!value || *value == 0 || *value > MAX_JOBS) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace
@@ -73,6 +81,17 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
   app.add_option("--keep", keep, "earlier builds to keep, with a patch from each (0 to 100)")
       ->type_name("N")
       ->default_str(keep);
+  std::string jobs;
+  std::string memory;
+  std::string patch_format = "1";
+  app.add_option("--jobs", jobs, "patches made at once (1 to 1024; default: one per usable core)")->type_name("N");
+  app.add_option("--memory", memory,
+                 "the most memory to use, in bytes with K, M or G (default: 3/4 of the available memory)")
+      ->type_name("SIZE");
+  app.add_option("--patch-format", patch_format,
+                 "newest patch format the devices read: 1, or 2 (smaller patches; devices of this release or later)")
+      ->type_name("N")
+      ->default_str(patch_format);
   app.add_option("DIR", args.dir, "the firmware tree (created when missing)")->type_name("")->required();
   app.add_option("NAME=FILE", args.builds, "a build to publish as NAME's latest")->type_name("")->required();
 
@@ -95,6 +114,25 @@ ParseOutcome parse_publish_args(std::span<const std::string> argv, std::ostream&
             usage_error(program_name, "--keep: '" + keep + "' is not a number from 0 to " + std::to_string(MAX_KEEP), err)};
   }
   args.keep = *kept;
+  if (!jobs.empty()) {
+    const auto parsed_jobs = parse_jobs(jobs);
+    if (!parsed_jobs) {
+      const std::string why = "--jobs: '" + jobs + "' is not a number from 1 to " + std::to_string(MAX_JOBS);
+      return {std::nullopt, usage_error(program_name, why, err)};
+    }
+    args.jobs = *parsed_jobs;
+  }
+  if (!memory.empty()) {
+    args.memory = parse_byte_count(memory, "KMG");
+    if (!args.memory || *args.memory == 0) {
+      const std::string why = "--memory: '" + memory + "' is not a size in bytes above 0, optionally with K, M or G";
+      return {std::nullopt, usage_error(program_name, why, err)};
+    }
+  }
+  if (patch_format != "1" && patch_format != "2") {
+    return {std::nullopt, usage_error(program_name, "--patch-format: '" + patch_format + "' is not 1 or 2", err)};
+  }
+  args.patch_format = patch_format == "2" ? 2 : 1;
   return {std::move(args), 0};
 }
 

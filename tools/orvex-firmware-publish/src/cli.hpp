@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -12,6 +13,9 @@ namespace orvex::publish {
 struct PublishArgs {
   std::optional<std::string> key;
   std::size_t keep = 5;
+  unsigned jobs = 0;                    // patches made at once; 0: one per usable core
+  std::optional<std::uint64_t> memory;  // the publisher's memory limit in bytes
+  std::uint32_t patch_format = 1;       // the newest patch format version the devices read
   std::string dir;
   std::vector<std::string> builds;
 };
@@ -26,6 +30,7 @@ struct ParseOutcome {
 inline constexpr int USAGE_ERROR = 2;
 // The most earlier builds kept: each costs a patch per publish.
 inline constexpr std::size_t MAX_KEEP = 100;
+inline constexpr unsigned MAX_JOBS = 1024;
 
 [[nodiscard]] std::string help_footer();
 

@@ -6,12 +6,14 @@
 
 #include "cli.hpp"
 #include "new_build.hpp"
+#include "patch_budget.hpp"
 #include "password.hpp"
 #include "files/durable_file.hpp"
 #include "files/file_lock.hpp"
 #include "signing/minisign_secret_key.hpp"
 #include "signing/minisign_signing.hpp"
 #include "publish_build.hpp"
+#include "progress_line.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
 
@@ -92,12 +94,16 @@ int publisher_main(std::span<const std::string> argv, const Environment& environ
     signatures = std::move(*signed_builds);
   }
 
+  auto patch_limits = patch_limits_for(args.jobs, args.memory, builds);
+  if (!patch_limits) return failed(patch_limits.error().with_context("nothing was published"), err);
+  ProgressLine progress(err, is_terminal_stderr(err));
+
   const PublishTree tree(args.dir);
   auto lock = lock_tree(tree, err);
   if (!lock) return failed(lock.error(), err);
   std::vector<BuildReport> reports;
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    PublishOptions options{args.keep, {}, signer};
+    PublishOptions options{args.keep, {}, signer, *patch_limits, &progress, args.patch_format};
     if (args.key) options.signature = signatures[i];
     auto report = publish_build(tree, builds[i], options, err);
     if (!report) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iostream>
 #include <span>
 
 #include "patch/patch.hpp"
@@ -23,10 +24,6 @@ constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
 constexpr std::string_view FILE_FIELD = "\tfile:";
 // A signature file is a few hundred bytes.
 constexpr std::uint64_t MAX_SIGNATURE_BYTES = 4096;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 bool is_present(const std::filesystem::path& path) {
   std::error_code error;
@@ -61,13 +58,15 @@ Expected<std::optional<std::string>> read_latest(const PublishTree& tree, std::s
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Whether the patch at `path` turns the build `base_sha256` into `build`.
-bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build) {
+// Whether the patch at `path` turns the build `base_sha256` into `build`,
+// in a format the devices read.
+bool patch_is_current(const std::filesystem::path& path, std::string_view base_sha256, const NewBuild& build,
+                      std::uint32_t patch_format) {
   const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
   auto header = patch::read_patch_header(fd.get());
   return header && header->base_sha256 == base_sha256 && header->result_sha256 == build.sha256 &&
-         header->result_size == build.bytes.size();
+         header->result_size == build.bytes.size() && header->format_version <= patch_format;
 }
 
 // Whether the signature file at `path` is one this publisher would write
@@ -160,6 +159,23 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
   return removed;
 }
 
+// Makes the patches of `to_make` (the reports marked written, in order)
+// and fills in their sizes.
+// The latest build, held meanwhile, comes out of the patches' memory.
+Expected<void> make_window_patches(const std::vector<PatchJob>& to_make, const NewBuild& build,
+                                   std::uint64_t latest_size, const PublishOptions& options, BuildReport& report) {
+  PatchLimits limits = options.patch_limits;
+  limits.memory -= std::min(limits.memory, latest_size);
+  ProgressLine silent(std::cerr, false);
+  auto sizes = make_patches(to_make, build.bytes, limits, options.progress ? *options.progress : silent, write_file);
+  if (!sizes) return std::move(sizes).error();
+  std::size_t next = 0;
+  for (PatchReport& patch : report.patches) {
+    if (patch.change == FileChange::written) patch.size = (*sizes)[next++];
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds) {
@@ -190,6 +206,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   if (latest_sha256 && replaces_latest) candidates.push_back(*latest_sha256);
   candidates.insert(candidates.end(), history->begin(), history->end());
   std::vector<std::string> window;
+  std::vector<PatchJob> to_make;
   for (const std::string& sha256 : candidates) {
     if (window.size() >= options.keep) break;
     if (sha256 == build.sha256 || std::find(window.begin(), window.end(), sha256) != window.end()) continue;
@@ -198,22 +215,22 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     if (!*base) continue;
     window.push_back(sha256);
 
-    // One base in memory at a time, beside the new build.
+    // The patches still to make are made together below, each reading its
+    // base again when it starts.
     PatchReport patch{sha256, 0, FileChange::unchanged};
     const std::filesystem::path path = tree.patch(binary, sha256);
-    if (patch_is_current(path, sha256, build)) {
+    if (patch_is_current(path, sha256, build, options.patch_format)) {
       std::error_code error;
       patch.size = std::filesystem::file_size(path, error);
     } else {
-      auto made = patch::make_patch(bytes_of(**base), bytes_of(build.bytes));
-      if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(path));
-      const std::string_view made_bytes(reinterpret_cast<const char*>(made->data()), made->size());
-      if (auto written = write_file(path, made_bytes); !written) return std::move(written).error();
-      patch.size = made->size();
+      to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
+                         (*base)->size(), path, options.patch_format});
       patch.change = FileChange::written;
     }
     report.patches.push_back(std::move(patch));
   }
+  const std::uint64_t latest_size = *latest ? (*latest)->size() : 0;
+  if (auto made = make_window_patches(to_make, build, latest_size, options, report); !made) return made.error();
   if (window != *history) {
     if (auto written = tree.write_history(binary, window); !written) return std::move(written).error();
   }

@@ -10,6 +10,7 @@
 #include "common/expected.hpp"
 #include "new_build.hpp"
 #include "minisign/minisign.hpp"
+#include "parallel_patches.hpp"
 #include "publish_tree.hpp"
 
 namespace orvex::publish {
@@ -42,6 +43,10 @@ struct PublishOptions {
   // good (then it is kept, and its time with it).
   std::optional<std::string> signature;
   std::optional<minisign::MinisignPublicKey> signer;
+  // How the window's patches are made: at once, within a memory budget.
+  PatchLimits patch_limits{1, UINT64_MAX};
+  ProgressLine* progress = nullptr;  // nothing: no progress line
+  std::uint32_t patch_format = 1;    // the newest patch format version the devices read
 };
 
 // The trusted comment of a build's signature, as the updater's version

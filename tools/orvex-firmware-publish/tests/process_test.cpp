@@ -36,7 +36,8 @@ TEST(PublishProcess, HelpVersionAndUsageErrors) {
   const auto usage = run_program({}, {"--keep"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.stdout_bytes, "");
-  EXPECT_NE(usage.stderr_bytes.find("Usage: orvex-firmware-publish [--key SECRET_KEY_FILE] [--keep N] DIR NAME=FILE..."),
+  EXPECT_NE(usage.stderr_bytes.find("Usage: orvex-firmware-publish [--key SECRET_KEY_FILE] [--keep N] [--jobs N] "
+                                    "[--memory SIZE] [--patch-format N] DIR NAME=FILE..."),
             std::string::npos)
       << usage.stderr_bytes;
 }

@@ -170,6 +170,17 @@ TEST_F(PublishTest, RefusedInputsWriteNothing) {
       {"negative keep", {"--keep", "-1", dir, good}, {}, 2, "error: --keep: '-1' is not a number from 0 to 100\n"},
       {"keep too large", {"--keep", "101", dir, good}, {}, 2, "error: --keep: '101' is not a number from 0 to 100\n"},
       {"keep not a number", {"--keep", "5x", dir, good}, {}, 2, "error: --keep: '5x' is not a number from 0 to 100\n"},
+      {"no jobs", {"--jobs", "0", dir, good}, {}, 2, "error: --jobs: '0' is not a number from 1 to 1024\n"},
+      {"too many jobs", {"--jobs", "1025", dir, good}, {}, 2, "error: --jobs: '1025' is not a number from 1 to 1024\n"},
+      {"jobs not a number", {"--jobs", "2x", dir, good}, {}, 2, "error: --jobs: '2x' is not a number from 1 to 1024\n"},
+      {"no memory", {"--memory", "0", dir, good}, {}, 2,
+       "error: --memory: '0' is not a size in bytes above 0, optionally with K, M or G\n"},
+      {"memory with another suffix", {"--memory", "4T", dir, good}, {}, 2,
+       "error: --memory: '4T' is not a size in bytes above 0, optionally with K, M or G\n"},
+      {"a patch format to come", {"--patch-format", "3", dir, good}, {}, 2,
+       "error: --patch-format: '3' is not 1 or 2\n"},
+      {"memory below the builds", {"--memory", "1K", dir, good}, {}, 1,
+       "Caused by:\n    the memory budget of 1 KiB is less than the 96 KiB the new builds take\n"},
       {"not ELF", {dir, good, "path-planner=" + (work / "script").string()}, {}, 1,
        "Caused by:\n    0: path-planner=" + (work / "script").string() +
            "\n    1: not an ELF file (it does not start with the ELF signature)\n"},
@@ -203,6 +214,66 @@ TEST_F(PublishTest, RefusedInputsWriteNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(tree));
   }
+}
+
+TEST_F(PublishTest, PatchesMadeAtOnceAreThoseMadeOneByOne) {
+  // Two trees with the same four builds; the fifth published into each,
+  // one patch at a time and four at once.
+  const std::filesystem::path other = work / "other-tree";
+  for (unsigned number = 1; number <= 4; ++number) {
+    for (const auto& dir : {tree, other}) {
+      ASSERT_EQ(run({dir.string(), "chart-server=" + build_file(number).string()}).status, 0);
+    }
+  }
+  const auto one = run({"--jobs", "1", tree.string(), "chart-server=" + build_file(5).string()});
+  const auto four = run({"--jobs", "4", "--memory", "1G", other.string(), "chart-server=" + build_file(5).string()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(four.status, 0) << four.err;
+  EXPECT_EQ(four.err, "");
+  EXPECT_EQ(orvex::testing::split_lines(four.out).size(), 2u + 4 + 1) << four.out;
+  const std::vector<std::string> files = tree_files();
+  const std::filesystem::path first = tree;
+  tree = other;
+  EXPECT_EQ(tree_files(), files);
+  tree = first;
+  for (const std::string& file : files) EXPECT_EQ(read_file(tree / file), read_file(other / file)) << file;
+}
+
+// Version 2 patches only when asked for; a patch in the tree that the
+// devices cannot read is made again.
+TEST_F(PublishTest, ThePatchFormatIsTheNewestTheDevicesRead) {
+  const auto version_of = [&](unsigned base) {
+    const files::UniqueFd fd(::open((tree / patch_name(sha256_of(make_build(base)))).c_str(), O_RDONLY | O_CLOEXEC));
+    auto header = patch::read_patch_header(fd.get());
+    EXPECT_TRUE(header) << header.error().one_line();
+    return header ? header->format_version : 0;
+  };
+  const auto publish = [&](unsigned number, const std::string& format) {
+    const auto result = run({"--patch-format", format, tree.string(), "chart-server=" + build_file(number).string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  publish(1, "1");
+  publish(2, "1");
+  EXPECT_EQ(version_of(1), 1U);
+  // Version 1 is read by every device: kept as it is.
+  EXPECT_NE(publish(2, "2").find("  unchanged\n"), std::string::npos);
+  publish(3, "2");
+  EXPECT_EQ(version_of(2), 2U) << "these builds' streams measure smaller with LZMA2";
+  EXPECT_NE(publish(3, "1").find("  written\n"), std::string::npos);
+  EXPECT_EQ(version_of(2), 1U);
+  EXPECT_EQ(apply(tree / "builds/chart-server" / (sha256_of(make_build(2)) + ".firmware"),
+                  tree / patch_name(sha256_of(make_build(2))), work / "result"),
+            make_build(3));
+}
+
+TEST_F(PublishTest, APatchBeyondTheMemoryBudgetStopsThePublishBeforeTheLatestChanges) {
+  ASSERT_EQ(run({tree.string(), "chart-server=" + build_file(1).string()}).status, 0);
+  // Enough for the new build, not for making a patch (48 MiB and more).
+  const auto result = run({"--memory", "8M", tree.string(), "chart-server=" + build_file(2).string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the memory budget leaves for patches (--memory)"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(1));
 }
 
 TEST_F(PublishTest, ADamagedHistoryStopsThePublishBeforeTheLatestChanges) {

@@ -1,29 +1,14 @@
 #include "main/runtime.hpp"
 
-#include <sched.h>
-
 #include <system_error>
 
+#include "machine/machine_resources.hpp"
+
 namespace orvex {
-namespace {
-
-// The cores this process may run on (fewer than the machine's under
-// taskset or a CPU set), at least one.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    if (const int count = CPU_COUNT(&set); count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count == 0 ? 1 : count;
-}
-
-}  // namespace
 
 Expected<std::unique_ptr<Runtime>> Runtime::build() {
   std::unique_ptr<Runtime> runtime(new Runtime());
-  const unsigned count = usable_cores();
+  const unsigned count = machine::usable_cores();
   try {
     runtime->loops_.reserve(count);
     runtime->loop_pointers_.reserve(count);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/byte_count.hpp"
 #include "common/unicode.hpp"
 #include "engine/base_url.hpp"
 
@@ -52,30 +53,6 @@ Expected<void> parse_keys_file(const std::optional<std::string>& value, Settings
   // Any bytes: a path need not be UTF-8, and a bad one must fail the update.
   into.update.firmware_keys_path = value.value_or("");
   return {};
-}
-
-// A count of bytes: decimal digits, optionally followed by one suffix of
-// `suffixes` ("K" = 1024, "M" = 1024², "G" = 1024³, either case). Nothing
-// when the text is anything else or too large.
-std::optional<std::uint64_t> parse_byte_count(std::string_view text, std::string_view suffixes) {
-  std::uint64_t scale = 1;
-  if (!text.empty()) {
-    const char last = static_cast<char>(text.back() & ~0x20);  // upper case for letters
-    const size_t suffix = suffixes.find(last);
-    if (last >= 'A' && last <= 'Z') {
-      if (suffix == std::string_view::npos) return std::nullopt;
-      scale = last == 'K' ? 1024 : last == 'M' ? 1024 * 1024 : std::uint64_t{1024} * 1024 * 1024;
-      text.remove_suffix(1);
-    }
-  }
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > UINT64_MAX / scale) return std::nullopt;
-  return value * scale;
 }
 
 // The error of a value that does not parse: the variable, what it expects,

@@ -23,6 +23,7 @@ SHARED_BELOW = {
     "common": set(),
     "catalogue": {"common"},
     "files": {"common"},
+    "machine": {"common"},
     "minisign": {"common"},
     "signing": {"common", "files", "minisign"},
     "patch": {"common"},
@@ -35,7 +36,7 @@ UPDATER_BELOW = {
 }
 UPDATER_BELOW["grpc"] = {"engine", "http2"} | UPDATER_BELOW["engine"]
 UPDATER_BELOW["server"] = {"grpc"} | UPDATER_BELOW["grpc"]
-UPDATER_BELOW["main"] = {"server"} | UPDATER_BELOW["server"]
+UPDATER_BELOW["main"] = {"server", "machine"} | UPDATER_BELOW["server"]
 BELOW = SHARED_BELOW | UPDATER_BELOW
 FOLDER = {name: LIBS / name for name in SHARED_BELOW} | {name: SRC / name for name in UPDATER_BELOW}
 

@@ -56,7 +56,7 @@ Bytes handmade(const RawHeader& header, const std::vector<ControlEntry>& entries
   for (const ControlEntry& entry : entries) append_control_entry(streams.control, entry);
   streams.diff = std::move(diff);
   streams.extra = std::move(extra);
-  auto patch = write_patch(header, streams);
+  auto patch = write_patch(header, streams, CodecChoice{});
   EXPECT_TRUE(patch.has_value());
   return patch ? *patch : Bytes{};
 }
@@ -145,7 +145,10 @@ std::vector<BadPatch> bad_patches() {
       {"a byte after its body", trailing, "the patch has 1 bytes of unexpected data after its body"},
       {"not a patch", wrong_magic, "not a binary patch"},
       {"a later format version", with_header([](RawHeader&) {}), ""},  // replaced below
+      {"version 0", with_header([](RawHeader&) {}), ""},    // replaced below
       {"an unknown filter", {}, "the patch header is corrupt: unknown code filter 7"},
+      // A device never takes a filter for one of a later version.
+      {"a version 1 patch naming a version 2 filter", {}, "the patch header is corrupt: unknown code filter 3 in version 1"},
       {"an unknown compression", {}, "the patch header is corrupt: unknown compression 9"},
       {"a code range outside the result", with_header([](RawHeader& h) { h.result_code = {10, h.result_size + 1}; }),
        "the patch header is corrupt: the result's code range 10.."},
@@ -224,8 +227,17 @@ TEST(BadPatch, EachIsAClearError) {
   for (BadPatch& c : cases) {
     if (c.name == "a later format version") {
       c.patch = good_patch();
-      c.patch[8] = 2;
-      c.error = "unknown patch format version 2 (this build reads version 1)";
+      c.patch[8] = 3;
+      c.error = "unknown patch format version 3 (this build reads versions 1 to 2)";
+    }
+    if (c.name == "version 0") {
+      c.patch = good_patch();
+      c.patch[8] = 0;
+      c.error = "unknown patch format version 0 (this build reads versions 1 to 2)";
+    }
+    if (c.name == "a version 1 patch naming a version 2 filter") {
+      c.patch = good_patch();
+      c.patch[12] = 3;
     }
     if (c.name == "an unknown filter") {
       c.patch = good_patch();

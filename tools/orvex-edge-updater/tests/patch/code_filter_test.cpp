@@ -10,13 +10,19 @@ namespace {
 // Decoding undoes encoding for any bytes, at any block of any file, whatever
 // the code range: the applier depends on it.
 TEST(CodeFilter, DecodingUndoesEncodingForAnyBytes) {
-  for (const Filter filter : {Filter::arm64_branches, Filter::x86_64_branches}) {
+  for (const Filter filter : {Filter::arm64_branches, Filter::x86_64_branches, Filter::thumb2_branches}) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
       testing::Bytes block = testing::random_bytes(seed % 3 == 0 ? 1000 + seed : FILTER_BLOCK_SIZE, seed);
       if (filter == Filter::arm64_branches) {
         // Plenty of BL and ADRP words, near and far.
         for (std::size_t at = 0; at + 4 <= block.size(); at += 4 * (1 + seed % 5)) {
           block[at + 3] = (at / 4) % 2 == 0 ? 0x94 : static_cast<std::uint8_t>(0x90 | (block[at + 3] & 0x60));
+        }
+      } else if (filter == Filter::thumb2_branches) {
+        // BL and BLX pairs at even and odd halfwords, some overlapping.
+        for (std::size_t at = 2 * (seed % 3); at + 4 <= block.size(); at += 2 * (1 + seed % 4)) {
+          block[at + 1] = static_cast<std::uint8_t>(0xf0 | (block[at + 1] & 0x07));
+          block[at + 3] = static_cast<std::uint8_t>(0xc0 | (block[at + 3] & 0x3f));
         }
       } else {
         // Plenty of calls and jumps with near displacements.

@@ -54,6 +54,7 @@ std::vector<Pair> pairs() {
       {"nothing in common", random_bytes(70000, 4), random_bytes(90000, 5)},
       {"arm64 executables", synthetic_program(Machine::aarch64, 0), synthetic_program(Machine::aarch64, 3)},
       {"x86-64 executables", synthetic_program(Machine::x86_64, 0), synthetic_program(Machine::x86_64, 7)},
+      {"armhf executables", synthetic_program(Machine::arm, 0), synthetic_program(Machine::arm, 5)},
       {"executables of other machines", synthetic_program(Machine::other, 0), synthetic_program(Machine::other, 3)},
       {"programs built by this build's compiler", testing::read_bytes(PATCH_FIXTURE_OLD),
        testing::read_bytes(PATCH_FIXTURE_NEW)},
@@ -62,9 +63,12 @@ std::vector<Pair> pairs() {
 
 TEST(PatchRoundTrip, EveryPairComesBackExactly) {
   std::set<Codec> codecs_seen;
+  for (const std::uint32_t version : {1U, 2U}) {
   for (const Pair& pair : pairs()) {
-    SCOPED_TRACE(pair.name);
-    const Bytes patch = testing::made_patch(pair.base, pair.result);
+    SCOPED_TRACE(pair.name + ", format version " + std::to_string(version));
+    auto made = make_patch_with(pair.base, pair.result, {.format_version = version});
+    ASSERT_TRUE(made.has_value()) << made.error().one_line();
+    const Bytes& patch = *made;
     if (const auto raw = decode_header(patch)) {
       codecs_seen.insert({raw->control_codec, raw->diff_codec, raw->extra_codec});
     }
@@ -75,12 +79,14 @@ TEST(PatchRoundTrip, EveryPairComesBackExactly) {
     EXPECT_EQ(applied.header->result_size, pair.result.size());
     EXPECT_EQ(applied.header->base_sha256, hex_text(sha256_of(pair.base)));
     EXPECT_EQ(applied.header->result_sha256, hex_text(sha256_of(pair.result)));
+    EXPECT_LE(patch[8], version);
   }
-  // Both decoders were taken through their paths.
-  EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2}));
+  }
+  // Every decoder was taken through its paths.
+  EXPECT_EQ(codecs_seen, (std::set<Codec>{Codec::zstd, Codec::bzip2, Codec::lzma2}));
 }
 
-TEST(PatchRoundTrip, Arm64ExecutablesAreDiffedThroughTheBranchFilter) {
+TEST(PatchRoundTrip, ExecutablesAreDiffedThroughTheirMachinesFilter) {
   const struct {
     Machine machine;
     MakeOptions options;
@@ -90,6 +96,12 @@ TEST(PatchRoundTrip, Arm64ExecutablesAreDiffedThroughTheBranchFilter) {
                // Measured to make real patches larger: only when asked for.
                {Machine::x86_64, {}, Filter::none},
                {Machine::x86_64, {.x86_64_filter = true}, Filter::x86_64_branches},
+               // Only where the devices read version 2.
+               {Machine::arm, {}, Filter::none},
+               {Machine::arm, {.format_version = 2, .measure_filter = false}, Filter::thumb2_branches},
+               // Measured larger through the filter, on these made-up builds.
+               {Machine::arm, {.format_version = 2}, Filter::none},
+               {Machine::arm, {.code_filter = false, .format_version = 2}, Filter::none},
                {Machine::other, {.x86_64_filter = true}, Filter::none}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.machine));

@@ -10,7 +10,9 @@
 // and every relative call across it changes, as in a real rebuild.
 namespace orvex::patch::testing {
 
-enum class Machine : std::uint16_t { x86_64 = 62, aarch64 = 183, other = 40 };
+// `arm` is a 32-bit ELF file of Thumb-2 code (armhf); `other` a 64-bit
+// one of a machine without a filter.
+enum class Machine : std::uint16_t { x86_64 = 62, aarch64 = 183, other = 40, arm = 0x128 };
 
 [[nodiscard]] std::vector<std::uint8_t> synthetic_program(Machine machine, unsigned grown);
 

@@ -14,6 +14,7 @@
 
 #include "engine/records/recorded_update.hpp"
 #include "engine/pipeline/update.hpp"
+#include "patch/make_options.hpp"
 #include "patch/patch.hpp"
 #include "files/file_digest.hpp"
 #include "support/pipeline_fixture.hpp"
@@ -103,6 +104,28 @@ TEST_F(FirmwareDeltaTest, PatchFromTheInstalledBuildIsStagedInPlaceOfTheFullObje
   EXPECT_EQ(bin_entries(), std::vector<std::string>{std::string(BINARY)});
 }
 
+// A device of this release takes the newer format a publisher writes with
+// --patch-format 2, as it takes format 1.
+TEST_F(FirmwareDeltaTest, AFormatTwoPatchIsStagedLikeAFormatOnePatch) {
+  publish(BINARY, next_);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto made = patch::make_patch_with(bytes(installed_), bytes(next_), {.format_version = 2});
+  ASSERT_TRUE(made) << made.error().one_line();
+  const std::string patch(made->begin(), made->end());
+  ASSERT_EQ(patch[8], 2) << "these builds' streams measure smaller with LZMA2";
+  publish_patch(patch);
+  const std::string name = patch_name();
+
+  Recorded recorded;
+  const auto result = run_update(BINARY, server_.url("/Orvex/"), recorded.sink());
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_TRUE(installed_now() == next_);
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /Orvex/" + name});
+  EXPECT_EQ(event_of(recorded, "done_target").value("fetched", ""), "patch");
+}
+
 // Every patch that must not be installed: the line says why, the full
 // object is downloaded and installed, and no piece of the patch is left.
 TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
@@ -111,6 +134,7 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
     std::string label;
     std::function<std::string()> patch;
     std::uint64_t max_object_bytes = std::uint64_t{1} << 30;
+    std::string says = {};  // part of the line, when it matters
   };
   const std::vector<Case> cases{
       {"not a patch", [] { return std::string("this is no patch\n"); }},
@@ -139,6 +163,14 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
       {"result above the size limit",
        [&] { return patch_between(installed_, next_ + std::string(64 * 1024, 'x')); },
        next_.size() + 1024},
+      // What a device meets when the publisher is newer than it.
+      {"a later format version",
+       [&] {
+         std::string later = good;
+         later[8] = 99;
+         return later;
+       },
+       std::uint64_t{1} << 30, "unknown patch format version 99 (this build reads versions 1 to 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,6 +191,7 @@ TEST_F(FirmwareDeltaTest, PatchesThatFailAnyCheckFallBackToTheFullObject) {
                                                            "fetched", "install", "install", "done_target"}));
     const std::string why = line_of(recorded, "patch_rejected");
     EXPECT_TRUE(why.starts_with("Patch not used: ") && why.ends_with("; downloading the full build")) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
     // Both bodies came over the air.
     EXPECT_EQ(event_of(recorded, "done_target").value("fetched", ""), "full");
     EXPECT_EQ(event_of(recorded, "done_target").value("fetched_bytes", std::uint64_t{0}), patch.size() + next_.size());
