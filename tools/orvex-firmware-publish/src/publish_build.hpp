@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/expected.hpp"
-#include "new_build.hpp"
 #include "minisign/minisign.hpp"
+#include "new_build.hpp"
 #include "parallel_patches.hpp"
 #include "publish_tree.hpp"
 
@@ -22,6 +23,8 @@ struct PatchReport {
   std::string base_sha256;
   std::uint64_t size = 0;
   FileChange change = FileChange::unchanged;
+  std::string path;    // the patch under its own name, relative to the tree
+  std::string sha256;  // of the patch file
 };
 
 struct BuildReport {
@@ -31,7 +34,9 @@ struct BuildReport {
   FileChange object = FileChange::unchanged;
   FileChange signature = FileChange::none;  // none: unsigned, no signature file
   std::vector<PatchReport> patches;         // newest base first
+  std::string object_path;                  // builds/NAME/<sha256>.firmware, relative to the tree
   std::vector<std::string> removed;         // tree paths of files that left the window
+  std::vector<std::filesystem::path> leaving;  // files to remove once the index no longer names them
   std::chrono::steady_clock::duration took{};
 };
 
@@ -49,17 +54,20 @@ struct PublishOptions {
   std::uint32_t patch_format = 1;    // the newest patch format version the devices read
 };
 
-// The trusted comment of a build's signature, as the updater's version
-// floor and object name checks read it.
-[[nodiscard]] std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds);
-
 // Publishes `build` as its binary's latest in `tree`: keeps the earlier
 // builds of the window, writes a patch from each to `build`, then the latest
 // object and its signature, then removes what left the window. Every file is
 // written under a temporary name, flushed and renamed; files that already
-// hold what they should are not written again. The caller holds the tree's
-// lock. Notes (a kept build that is missing or damaged) go to `notes`.
+// hold what they should are not written again. What left the window is only
+// listed in `leaving`: the index before the next one still names some of it,
+// so remove_leaving_files removes it after that one is written. The caller
+// holds the tree's lock. Notes (a kept build that is missing or damaged) go
+// to `notes`.
 [[nodiscard]] Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build,
                                                   const PublishOptions& options, std::ostream& notes);
+
+// Removes the files of `report.leaving`, adds them to `report.removed` and
+// flushes the directories they were in.
+[[nodiscard]] Expected<void> remove_leaving_files(BuildReport& report);
 
 }  // namespace orvex::publish
