@@ -12,10 +12,6 @@ namespace orvex::publish {
 // Whether anything (a link included) is at `path`.
 [[nodiscard]] bool is_present(const std::filesystem::path& path);
 
-// Replaces the tree's file at `path` with `bytes` (mode 0644) through its
-// hidden temporary name: flushed, renamed, the directory flushed.
-[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Removes `path`; one already gone is no error.
 [[nodiscard]] Expected<void> remove_tree_file(const std::filesystem::path& path);
 
