@@ -312,14 +312,34 @@ def run(argv, env, trace=None):
         raise RuntimeError(f"{argv[-1]} exited {done.returncode}: {done.stderr.decode(errors='replace')}")
 
 
+def without_times(entry):
+    """A release index's entry with its write and expiry times left out:
+    like a signature's time, they are the run's clock, not its outcome."""
+    directory, data, mode = entry
+    try:
+        index = json.loads(data)
+    except ValueError:
+        return entry
+    if isinstance(index, dict):
+        index.pop("published_at", None)
+        index.pop("expires_at", None)
+    return directory, json.dumps(index, sort_keys=True).encode(), mode
+
+
 def differ(tree, reference, compared):
     """How `tree` differs from `reference`: other names, or other bytes or
-    modes of the files under the `compared` prefixes; "" when it does not."""
+    modes of the files under the `compared` prefixes; "" when it does not.
+    Signatures and the release index's times come from the clock."""
     if set(tree) != set(reference):
         extra, missing = sorted(set(tree) - set(reference)), sorted(set(reference) - set(tree))
         return f"left behind {extra}, missing {missing}"
     for rel in sorted(reference):
-        if rel.startswith(compared) and not rel.endswith(".minisig") and tree[rel] != reference[rel]:
+        if not rel.startswith(compared) or rel.endswith(".minisig"):
+            continue
+        ours, theirs = tree[rel], reference[rel]
+        if rel.endswith("/release.json"):
+            ours, theirs = without_times(ours), without_times(theirs)
+        if ours != theirs:
             return f"{rel} differs from a clean run's"
     return ""
 
