@@ -7,6 +7,7 @@
 #include "new_build.hpp"
 #include "patch/patch.hpp"
 #include "release_index.hpp"
+#include "tree_files.hpp"
 
 namespace orvex::publish {
 
@@ -20,7 +21,6 @@ constexpr std::string_view LOCK = ".lock";
 constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 constexpr std::string_view BUILD_SUFFIX = ".firmware";
 constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-constexpr mode_t FILE_MODE = 0644;
 // A history lists a handful of builds.
 constexpr std::uint64_t MAX_HISTORY_BYTES = 64 * 1024;
 
@@ -83,14 +83,6 @@ bool PublishTree::is_temporary(std::string_view file_name) {
   const bool fixed_name = file_name.size() > 1 + TEMPORARY_SUFFIX.size() && file_name.starts_with('.') &&
                           file_name.ends_with(TEMPORARY_SUFFIX) && file_name != LOCK;
   return fixed_name || files::is_stale_writer_file(file_name);
-}
-
-Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = files::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
-      !written) {
-    return std::move(written).error().with_context("cannot write " + files::display_path(path));
-  }
-  return {};
 }
 
 std::string PublishTree::patch_base(std::string_view binary, std::string_view file_name) {

@@ -69,11 +69,6 @@ class PublishTree {
   std::filesystem::path dir_;
 };
 
-// Replaces the file at `path` with `bytes` (mode 0644) durably, through a
-// hidden file of this writer's own beside it, so a crash leaves nothing that
-// stops the next publish; an error names the file.
-[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
-
 // "<binary>-latest.firmware": the catalogue's object name.
 [[nodiscard]] std::string latest_object_name(std::string_view binary);
 

@@ -1,5 +1,7 @@
 #include "tree_files.hpp"
 
+#include <sys/stat.h>
+
 #include <span>
 
 #include "files/durable_file.hpp"
@@ -10,6 +12,7 @@ namespace orvex::publish {
 
 namespace {
 
+constexpr mode_t FILE_MODE = 0644;
 constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
 constexpr std::string_view FILE_FIELD = "\tfile:";
 constexpr std::string_view UNTRUSTED_COMMENT = "signature from orvex-firmware-publish, key ";
@@ -21,6 +24,14 @@ constexpr std::uint64_t MAX_SIGNATURE_BYTES = 4096;
 bool is_present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = files::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
+      !written) {
+    return std::move(written).error().with_context("cannot write " + files::display_path(path));
+  }
+  return {};
 }
 
 Expected<void> remove_tree_file(const std::filesystem::path& path) {

@@ -12,6 +12,11 @@ namespace orvex::publish {
 // Whether anything (a link included) is at `path`.
 [[nodiscard]] bool is_present(const std::filesystem::path& path);
 
+// Replaces the file at `path` with `bytes` (mode 0644) durably, through a
+// hidden file of this writer's own beside it, so a crash leaves nothing that
+// stops the next publish; an error names the file.
+[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes `path`; one already gone is no error.
 [[nodiscard]] Expected<void> remove_tree_file(const std::filesystem::path& path);
 
