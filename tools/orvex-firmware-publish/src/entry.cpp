@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/utc_text.hpp"
 #include "cli.hpp"
 #include "files/durable_file.hpp"
 #include "files/file_lock.hpp"
@@ -169,7 +170,7 @@ int rewrite_index(const PublishArgs& args, const PublishSettings& settings, std:
     if (!changed) return failed(changed.error().with_context("the index was not changed"), err);
     next = std::move(*changed);
     if (next.expires_at <= now) {
-      err << "note: " << INDEX_FILE << " expired at " << utc_time_text(next.expires_at)
+      err << "note: " << INDEX_FILE << " expired at " << utc_text(static_cast<std::time_t>(next.expires_at))
           << ": devices refuse it until --refresh signs it again\n";
     }
   }

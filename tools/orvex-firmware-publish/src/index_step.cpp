@@ -1,5 +1,6 @@
 #include "index_step.hpp"
 
+#include "common/utc_text.hpp"
 #include "next_index.hpp"
 #include "report_table.hpp"
 #include "signing/minisign_signing.hpp"
@@ -31,7 +32,7 @@ Expected<IndexOutcome> settle_index(const PublishTree& tree, const std::optional
 std::string index_report_line(const IndexOutcome& outcome) {
   std::string line = "Index: " + std::string(INDEX_FILE) + (outcome.written ? "" : " unchanged") + ", sequence " +
                      std::to_string(outcome.index.sequence) + ", expires " +
-                     utc_time_text(outcome.index.expires_at);
+                     utc_text(static_cast<std::time_t>(outcome.index.expires_at));
   if (outcome.written) line += signature_text(outcome.signature);
   return line + ".\n";
 }

@@ -38,17 +38,6 @@ std::string signature_text(FileChange signature) {
   return ", unsigned";
 }
 
-std::string utc_time_text(std::uint64_t unix_seconds) {
-  const auto seconds = static_cast<std::time_t>(unix_seconds);
-  std::tm parts{};
-  char text[48];
-  if (::gmtime_r(&seconds, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-    return std::to_string(unix_seconds) + " s after the epoch";
-  }
-  return text;
-}
-
 std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   char text[32];
   const double share = whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);

@@ -6,7 +6,7 @@
 
 #include "catalogue/catalogue.hpp"
 #include "engine/records/update_records.hpp"
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 
 namespace orvex::cli {
 
@@ -47,7 +47,7 @@ std::string release_check_text(const engine::ReleasePreview& preview) {
     text += target_line(target, preview.why_no_machine_id) + "\n";
   }
   return text + "Release index sequence " + std::to_string(preview.sequence) + ", expires " +
-         engine::utc_text(static_cast<std::time_t>(preview.expires_at)) + ": a plan would fetch " +
+         utc_text(static_cast<std::time_t>(preview.expires_at)) + ": a plan would fetch " +
          std::to_string(preview.total_bytes()) + " bytes in all\n";
 }
 

@@ -7,7 +7,7 @@
 
 #include "engine/records/recorded_update.hpp"
 #include "engine/records/release_record.hpp"
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 #include "files/file_digest.hpp"
 
 namespace orvex::cli {
@@ -19,7 +19,7 @@ constexpr std::string_view NONE = "-";
 // "2026-12-15 20:56:28 UTC", or "-" for 0.
 std::string utc_time(std::int64_t unix_seconds) {
   if (unix_seconds <= 0) return std::string(NONE);
-  return engine::utc_text(static_cast<std::time_t>(unix_seconds));
+  return utc_text(static_cast<std::time_t>(unix_seconds));
 }
 
 std::string or_none(const std::string& text) { return text.empty() ? std::string(NONE) : text; }

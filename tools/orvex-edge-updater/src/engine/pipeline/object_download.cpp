@@ -6,7 +6,7 @@
 #include "common/elf.hpp"
 #include "engine/build_time.hpp"
 #include "engine/phases.hpp"
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 #include "files/durable_file.hpp"
 
 namespace orvex::engine {

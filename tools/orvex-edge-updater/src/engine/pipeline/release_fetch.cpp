@@ -8,7 +8,7 @@
 #include "engine/pipeline/firmware_signature.hpp"
 #include "engine/phases.hpp"
 #include "engine/records/release_record.hpp"
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 #include "files/durable_file.hpp"
 #include "files/file_lock.hpp"
 #include "platform/https_client.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 #include "files/durable_file.hpp"
 
 namespace orvex::engine {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-namespace orvex::engine {
+namespace orvex {
 
 // A wall-clock time as every text of the updater shows it:
 // "2026-12-15 23:00:00 UTC"; a time gmtime cannot break down is shown as
@@ -12,4 +12,4 @@ namespace orvex::engine {
 [[nodiscard]] std::string utc_text(std::time_t seconds);
 [[nodiscard]] std::string utc_text(std::chrono::system_clock::time_point when);
 
-}  // namespace orvex::engine
+}  // namespace orvex

@@ -1,6 +1,6 @@
-#include "engine/utc_text.hpp"
+#include "common/utc_text.hpp"
 
-namespace orvex::engine {
+namespace orvex {
 
 std::string utc_text(std::time_t seconds) {
   std::tm parts{};
@@ -16,4 +16,4 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
   return utc_text(std::chrono::system_clock::to_time_t(when));
 }
 
-}  // namespace orvex::engine
+}  // namespace orvex
