@@ -12,7 +12,7 @@ export JOBS CMAKE_FLAGS ORVEX_SKIP_CROSS
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-h2-limit bench-signed bench-bounds bench-links bench-patches clean
+.PHONY: deps build run test check deb device-test fuzz demo bench bench-grpc bench-h2-limit bench-signed bench-bounds bench-links bench-patches bench-fleet clean
 
 deps:
 	scripts/install-deps
@@ -92,6 +92,12 @@ bench-patches:
 # under a 2 MiB/s rate limit, into their own section of bench/RESULTS.md.
 bench-links: deps
 	bench/run-links
+
+# On demand: a fleet of device identities against nginx serving a release
+# tree (rollout shares, bytes per device, a check beside curl), into its own
+# section of bench/RESULTS.md.
+bench-fleet: deps
+	bench/run-fleet
 
 clean:
 	rm -rf build
