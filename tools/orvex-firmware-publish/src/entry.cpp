@@ -12,7 +12,7 @@
 #include "files/file_lock.hpp"
 #include "signing/minisign_secret_key.hpp"
 #include "signing/minisign_signing.hpp"
-#include "publish_build.hpp"
+#include "publish_all.hpp"
 #include "progress_line.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
@@ -101,16 +101,16 @@ int publisher_main(std::span<const std::string> argv, const Environment& environ
   const PublishTree tree(args.dir);
   auto lock = lock_tree(tree, err);
   if (!lock) return failed(lock.error(), err);
-  std::vector<BuildReport> reports;
+  std::vector<PublishOptions> options;
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    PublishOptions options{args.keep, {}, signer, *patch_limits, &progress, args.patch_format};
-    if (args.key) options.signature = signatures[i];
-    auto report = publish_build(tree, builds[i], options, err);
-    if (!report) {
-      if (!reports.empty()) out << report_table(reports, std::chrono::steady_clock::now() - started);
-      return failed(report.error().with_context("cannot publish " + builds[i].binary), err);
-    }
-    reports.push_back(std::move(*report));
+    options.push_back({args.keep, {}, signer, *patch_limits, &progress, args.patch_format});
+    if (args.key) options.back().signature = signatures[i];
+  }
+  const PublishOutcome outcome = publish_builds(tree, builds, options, err);
+  const std::vector<BuildReport>& reports = outcome.reports;
+  if (outcome.failure) {
+    if (!reports.empty()) out << report_table(reports, std::chrono::steady_clock::now() - started);
+    return failed(*outcome.failure, err);
   }
   out << report_table(reports, std::chrono::steady_clock::now() - started);
   return 0;

@@ -159,23 +159,6 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
   return removed;
 }
 
-// Makes the patches of `to_make` (the reports marked written, in order)
-// and fills in their sizes.
-// The latest build, held meanwhile, comes out of the patches' memory.
-Expected<void> make_window_patches(const std::vector<PatchJob>& to_make, const NewBuild& build,
-                                   std::uint64_t latest_size, const PublishOptions& options, BuildReport& report) {
-  PatchLimits limits = options.patch_limits;
-  limits.memory -= std::min(limits.memory, latest_size);
-  ProgressLine silent(std::cerr, false);
-  auto sizes = make_patches(to_make, build.bytes, limits, options.progress ? *options.progress : silent, write_file);
-  if (!sizes) return std::move(sizes).error();
-  std::size_t next = 0;
-  for (PatchReport& patch : report.patches) {
-    if (patch.change == FileChange::written) patch.size = (*sizes)[next++];
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds) {
@@ -183,11 +166,16 @@ std::string signature_comment(std::string_view object_name, std::uint64_t unix_s
          std::string(object_name);
 }
 
-Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
-                                    std::ostream& notes) {
+Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes);
+}
+
+Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
+                               std::ostream& notes) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& binary = build.binary;
-  BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}};
+  BuildPlan plan;
+  plan.report = {binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}};
 
   if (auto created = files::create_directories_durably(tree.builds_dir(binary)); !created) {
     return std::move(created).error().with_context("cannot create " + display_path(tree.builds_dir(binary)));
@@ -198,45 +186,59 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   if (!latest) return std::move(latest).error();
   const std::optional<std::string> latest_sha256 =
       *latest ? std::optional<std::string>(files::sha256_hex(**latest)) : std::nullopt;
-  const bool replaces_latest = latest_sha256 != build.sha256;
+  plan.replaces_latest = latest_sha256 != build.sha256;
 
   // The window: the build being replaced, then the history, newest first,
   // without the new build itself and without repeats.
   std::vector<std::string> candidates;
-  if (latest_sha256 && replaces_latest) candidates.push_back(*latest_sha256);
+  if (latest_sha256 && plan.replaces_latest) candidates.push_back(*latest_sha256);
   candidates.insert(candidates.end(), history->begin(), history->end());
-  std::vector<std::string> window;
-  std::vector<PatchJob> to_make;
   for (const std::string& sha256 : candidates) {
-    if (window.size() >= options.keep) break;
-    if (sha256 == build.sha256 || std::find(window.begin(), window.end(), sha256) != window.end()) continue;
+    if (plan.window.size() >= options.keep) break;
+    if (sha256 == build.sha256 || std::find(plan.window.begin(), plan.window.end(), sha256) != plan.window.end()) {
+      continue;
+    }
     auto base = window_base(tree, binary, sha256, *latest, latest_sha256, notes);
     if (!base) return std::move(base).error();
     if (!*base) continue;
-    window.push_back(sha256);
+    plan.window.push_back(sha256);
 
-    // The patches still to make are made together below, each reading its
-    // base again when it starts.
+    // The patches still to make are made later, with every build's, each
+    // reading its base again when it starts.
     PatchReport patch{sha256, 0, FileChange::unchanged};
     const std::filesystem::path path = tree.patch(binary, sha256);
     if (patch_is_current(path, sha256, build, options.patch_format)) {
       std::error_code error;
       patch.size = std::filesystem::file_size(path, error);
     } else {
-      to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
-                         (*base)->size(), path, options.patch_format});
+      plan.to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
+                              (*base)->size(), path, options.patch_format, build.bytes});
       patch.change = FileChange::written;
     }
-    report.patches.push_back(std::move(patch));
+    plan.report.patches.push_back(std::move(patch));
   }
-  const std::uint64_t latest_size = *latest ? (*latest)->size() : 0;
-  if (auto made = make_window_patches(to_make, build, latest_size, options, report); !made) return made.error();
-  if (window != *history) {
-    if (auto written = tree.write_history(binary, window); !written) return std::move(written).error();
+  plan.took = std::chrono::steady_clock::now() - started;
+  return plan;
+}
+
+Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& build, BuildPlan plan,
+                                   std::span<const std::uint64_t> patch_sizes, const PublishOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& binary = build.binary;
+  BuildReport report = std::move(plan.report);
+  std::size_t next = 0;
+  for (PatchReport& patch : report.patches) {
+    if (patch.change == FileChange::written && next < patch_sizes.size()) patch.size = patch_sizes[next++];
+  }
+  auto history = tree.read_history(binary);
+  if (!history) return std::move(history).error();
+  if (plan.window != *history) {
+    if (auto written = tree.write_history(binary, plan.window); !written) return std::move(written).error();
   }
 
   // The latest object and its signature come last, so a device never finds
   // a latest build whose patches are not there yet.
+  const bool replaces_latest = plan.replaces_latest;
   const std::filesystem::path object = tree.latest_object(binary);
   const std::filesystem::path signature = tree.latest_signature(binary);
   const std::string object_name = object.filename().string();
@@ -262,10 +264,10 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     if (auto written = write_file(signature, *options.signature); !written) return std::move(written).error();
   }
 
-  auto removed = remove_outside(tree, binary, window);
+  auto removed = remove_outside(tree, binary, plan.window);
   if (!removed) return std::move(removed).error();
   report.removed.insert(report.removed.end(), removed->begin(), removed->end());
-  report.took = std::chrono::steady_clock::now() - started;
+  report.took = plan.took + (std::chrono::steady_clock::now() - started);
   return report;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,13 +54,36 @@ struct PublishOptions {
 // floor and object name checks read it.
 [[nodiscard]] std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds);
 
-// Publishes `build` as its binary's latest in `tree`: keeps the earlier
-// builds of the window, writes a patch from each to `build`, then the latest
-// object and its signature, then removes what left the window. Every file is
-// written under a temporary name, flushed and renamed; files that already
-// hold what they should are not written again. The caller holds the tree's
-// lock. Notes (a kept build that is missing or damaged) go to `notes`.
-[[nodiscard]] Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build,
-                                                  const PublishOptions& options, std::ostream& notes);
+// One build's publish up to its patches: its window of earlier builds,
+// the report so far (the sizes of the patches still to make are 0) and
+// those patches, to be made with the other builds' patches.
+struct BuildPlan {
+  BuildReport report;
+  std::vector<std::string> window;  // newest first
+  std::vector<PatchJob> to_make;    // the reports' patches marked written, in order; results in the build
+  bool replaces_latest = false;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Plans publishing `build` as its binary's latest in `tree`: reads the
+// latest build and the history, stores the latest build among the kept
+// ones when it is not yet, and lists the patches to make. Nothing a device
+// fetches changes. The caller holds the tree's lock. Notes (a kept build
+// that is missing or damaged) go to `notes`.
+[[nodiscard]] Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build,
+                                             const PublishOptions& options, std::ostream& notes);
+
+// Finishes publishing `build` once the patches of `plan` are made (their
+// sizes in `patch_sizes`, in the order of `plan.to_make`): writes the
+// history, then the latest object and its signature, then removes what
+// left the window. Every file is written under a temporary name, flushed
+// and renamed; files that already hold what they should are not written
+// again.
+[[nodiscard]] Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& build, BuildPlan plan,
+                                                 std::span<const std::uint64_t> patch_sizes,
+                                                 const PublishOptions& options);
+
+// Writes `bytes` to `path` durably, replacing what a stopped publisher left.
+[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvex::publish
