@@ -217,6 +217,7 @@ Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build, c
     }
     plan.report.patches.push_back(std::move(patch));
   }
+  plan.history_changes = plan.window != *history;
   plan.took = std::chrono::steady_clock::now() - started;
   return plan;
 }
@@ -230,9 +231,7 @@ Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& buil
   for (PatchReport& patch : report.patches) {
     if (patch.change == FileChange::written && next < patch_sizes.size()) patch.size = patch_sizes[next++];
   }
-  auto history = tree.read_history(binary);
-  if (!history) return std::move(history).error();
-  if (plan.window != *history) {
+  if (plan.history_changes) {
     if (auto written = tree.write_history(binary, plan.window); !written) return std::move(written).error();
   }
 

@@ -62,6 +62,7 @@ struct BuildPlan {
   std::vector<std::string> window;  // newest first
   std::vector<PatchJob> to_make;    // the reports' patches marked written, in order; results in the build
   bool replaces_latest = false;
+  bool history_changes = false;
   std::chrono::steady_clock::duration took{};
 };
 
