@@ -41,8 +41,10 @@ deb:
 
 # The host's package, built to trust the test CA, in a booted Debian 12
 # container with real units and sudo (as root; scripts/device-test says more).
-device-test: deps
-	scripts/device-test --build
+# ARCH=arm64 boots the arm64 package's container under qemu-user.
+device-test:
+	scripts/install-deps $(if $(filter-out $(NATIVE_ARCH),$(ARCH)),--arch $(ARCH))
+	scripts/device-test --build $(ARCH)
 
 # Every libFuzzer target for FUZZ_SECONDS (default 60) each, one at a time;
 # see tools/orvex-edge-updater/fuzz/README.md.

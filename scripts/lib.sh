@@ -22,6 +22,41 @@ ccache_launcher() {
   fi
 }
 
+# build_with_test_ca DIR [TARGET...]
+# A Release build in DIR of TARGET (default: the updater) that trusts only
+# the test CA (made in build/test-ca if missing), for what downloads from
+# this machine's loopback HTTPS servers (the benchmarks).
+build_with_test_ca() {
+  local dir=$1
+  shift
+  scripts/make-test-ca build/test-ca
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_TESTS=OFF \
+    -DORVEX_TRUSTED_CA_BUNDLE="$PWD/build/test-ca/ca.pem" >/dev/null
+  if [ $# -eq 0 ]; then set -- orvex-edge-updater; fi
+  cmake --build "$dir" --target "$@" -j "${JOBS:-2}" >/dev/null
+}
+
+# package_build_flags ARCH
+# The compiler and linker flags a Debian package of ARCH is built with
+# (dpkg-buildflags with debian/rules' DEB_BUILD_MAINT_OPTIONS; debhelper
+# appends CPPFLAGS, since CMake ignores them), as CMake arguments in the
+# array `package_flags`. A Release build configured with them compiles the
+# objects the package ships, so scripts/make-deb can package it
+# (ORVEX_DEB_FROM_BUILD) instead of compiling the program again.
+# shellcheck disable=SC2034  # set for the caller
+package_build_flags() {
+  local arch=$1 maint cflags cxxflags cppflags ldflags
+  maint=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS = //p' debian/rules)
+  buildflag() { DEB_BUILD_MAINT_OPTIONS=$maint dpkg-architecture -a"$arch" -f -c dpkg-buildflags --get "$1" 2>/dev/null; }
+  cflags=$(buildflag CFLAGS)
+  cxxflags=$(buildflag CXXFLAGS)
+  cppflags=$(buildflag CPPFLAGS)
+  ldflags=$(buildflag LDFLAGS)
+  package_flags=("-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags"
+                 "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
+                 "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags")
+}
+
 # start_firmware_server DIR [firmware_server.py options...]
 # Serves DIR/objects over HTTPS on a free loopback port with the test CA's
 # server certificate, in the background, and waits until it listens. Sets

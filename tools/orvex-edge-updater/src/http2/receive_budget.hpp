@@ -22,7 +22,7 @@ namespace orvex::http2 {
 // is called), and nobody else takes any.
 class ReceiveBudget {
  public:
-  // Identifies one connection (its session).
+  // Identifies one connection (its ConnectionBudget).
   using Holder = const void*;
 
   ReceiveBudget(std::size_t per_connection, std::size_t total) : per_connection_(per_connection), total_(total) {}

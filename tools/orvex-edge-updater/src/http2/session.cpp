@@ -7,33 +7,19 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <optional>
 #include <vector>
+
+#include "http2/abuse_policy.hpp"
+#include "http2/block_pool_nghttp2.hpp"
 
 namespace orvex::http2 {
 namespace {
 
-// A header block that goes on this many times past the header list limit
-// is not a client's mistake but a compression bomb: its connection ends.
-constexpr std::size_t HEADER_BOMB_FACTOR = 4;
 // HTTP/2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t HEADER_FIELD_OVERHEAD = 32;
 // HTTP/2's own default for the HPACK table: announced only when different.
 constexpr std::uint32_t DEFAULT_HEADER_TABLE_SIZE = 4096;
-// PING and SETTINGS acknowledgements waiting for a peer that does not read.
-constexpr std::size_t MAX_QUEUED_ACKS = 1000;
-// Entries in one SETTINGS frame.
-constexpr std::size_t MAX_SETTINGS_ENTRIES = 32;
-// CONTINUATION frames after one HEADERS frame.
-constexpr std::size_t MAX_CONTINUATIONS = 8;
-// Streams the peer may reset at once, and how many more per second.
-constexpr std::uint64_t RESET_BURST = 1000;
-constexpr std::uint64_t RESETS_PER_SECOND = 33;
-// Empty DATA frames (no payload, no END_STREAM) a peer may send at once,
-// and how many more it earns per second.
-constexpr double EMPTY_FRAME_BURST = 1000;
-constexpr double EMPTY_FRAMES_PER_SECOND = 100;
 
 std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -85,52 +71,6 @@ bool window_shut(nghttp2_session* session, StreamId stream) {
 // calls in flight; the rest goes back to the process at once.
 constexpr std::size_t POOL_CACHE_LIMIT = 64 * 1024;
 
-// nghttp2's allocator, drawing on the connection's pool. The library's
-// free() does not say how large the block was, so each block carries its
-// size in front.
-struct LibraryMemory {
-  static constexpr std::size_t HEADER = alignof(std::max_align_t);
-
-  static BlockPool& pool(void* user_data) { return *static_cast<BlockPool*>(user_data); }
-  static std::size_t size_of(const std::byte* block) {
-    std::size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    return size;
-  }
-
-  static void* allocate(std::size_t size, void* user_data) {
-    if (size > SIZE_MAX - HEADER) return nullptr;
-    try {
-      auto* block = static_cast<std::byte*>(pool(user_data).allocate(size + HEADER));
-      std::memcpy(block, &size, sizeof size);
-      return block + HEADER;
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  static void release(void* data, void* user_data) {
-    if (data == nullptr) return;
-    std::byte* block = static_cast<std::byte*>(data) - HEADER;
-    pool(user_data).deallocate(block, size_of(block) + HEADER);
-  }
-  static void* zeroed(std::size_t count, std::size_t size, void* user_data) {
-    if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void* data = allocate(count * size, user_data);
-    if (data != nullptr) std::memset(data, 0, count * size);
-    return data;
-  }
-  static void* resize(void* data, std::size_t size, void* user_data) {
-    if (data == nullptr) return allocate(size, user_data);
-    const std::size_t old_size = size_of(static_cast<std::byte*>(data) - HEADER);
-    if (size <= old_size) return data;  // the block keeps its recorded size, so it is freed as what it is
-    void* moved = allocate(size, user_data);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, data, old_size);
-    release(data, user_data);
-    return moved;
-  }
-};
-
 // nghttp2 is C code: no exception may pass through its callbacks.
 template <class Body>
 int guarded(Body body) {
@@ -174,22 +114,23 @@ struct Session::Callbacks {
     if (session.ended_for_abuse_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::size_t before = session.header_block_size_;
     session.header_block_size_ += namelen + valuelen + HEADER_FIELD_OVERHEAD;
-    const std::size_t limit = session.max_header_list_size_;
-    if (session.header_block_size_ > HEADER_BOMB_FACTOR * limit) {
-      session.end_for_abuse();
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
     Stream* stream = session.header_stream_;
-    if (session.header_block_size_ > limit) {
-      if (before <= limit) {
+    switch (AbusePolicy::judge_header_field(before, session.header_block_size_, session.max_header_list_size_)) {
+      case AbusePolicy::HeaderField::end_connection:
+        session.end_for_abuse();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      case AbusePolicy::HeaderField::reset_stream:
         nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
         session.clear_header_block();
         if (stream != nullptr) {
           stream->refused = true;
           session.release(frame->hd.stream_id, *stream);
         }
-      }
-      return 0;
+        return 0;
+      case AbusePolicy::HeaderField::drop:
+        return 0;
+      case AbusePolicy::HeaderField::keep:
+        break;
     }
     if (!is_request_headers(frame) || stream == nullptr) return 0;
     return guarded([&] {
@@ -204,7 +145,8 @@ struct Session::Callbacks {
       session.preface_received_ = true;
     }
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length == frame->data.padlen &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 && !session.take_empty_frame_allowance()) {
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 &&
+        !session.abuse_.allow_empty_frame(std::chrono::steady_clock::now())) {
       session.end_for_abuse();
       return 0;
     }
@@ -222,12 +164,12 @@ struct Session::Callbacks {
     });
   }
 
-  static int on_data_chunk_recv(nghttp2_session* raw, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                 std::size_t len, void* user_data) {
     Session& session = self(user_data);
     const Stream* known = session.find(stream_id);
     if (known == nullptr || known->refused) {
-      if (session.budget_) nghttp2_session_consume(raw, stream_id, len);
+      session.budget_.discard(stream_id, len);
       return 0;
     }
     return guarded([&] {
@@ -250,16 +192,15 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session* raw, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Session& session = self(user_data);
     return guarded([&] {
       const auto it = session.streams_.find(stream_id);
       if (it == session.streams_.end()) return;
       if (stream_id == session.header_stream_id_) session.header_stream_ = nullptr;
       // What the stream still owes goes back to the connection's window.
-      if (session.budget_ && it->second.owed > 0) nghttp2_session_consume_connection(raw, it->second.owed);
-      it->second.owed = 0;
-      session.release(stream_id, it->second);
+      it->second.answered = true;
+      session.budget_.release_closed(stream_id, it->second.share);
       session.streams_.erase(it);
       session.handler_.on_stream_close(stream_id);
       session.retry_acknowledgements();
@@ -280,20 +221,14 @@ Session::Session(StreamHandler& handler, ResumerFactory resumers, std::shared_pt
                  const ServerLimits& limits, std::function<void()> budget_turn)
     : handler_(handler),
       resumers_(std::move(resumers)),
-      budget_(std::move(budget)),
-      budget_turn_(std::move(budget_turn)),
+      budget_(std::move(budget), *this, std::move(budget_turn)),
       max_concurrent_streams_(limits.max_concurrent_streams),
       max_header_list_size_(limits.max_header_list_size),
       header_table_size_(limits.header_table_size),
-      empty_frame_allowance_(EMPTY_FRAME_BURST),
       pool_(POOL_CACHE_LIMIT) {}
 
 Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (budget_) {
-    budget_->withdraw(this);
-    budget_->give_back(held_);
-  }
 }
 
 std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory resumers,
@@ -315,19 +250,18 @@ std::unique_ptr<Session> Session::create(StreamHandler& handler, ResumerFactory 
     return nullptr;
   }
   // With a budget, request data is acknowledged only as far as it fits.
-  if (session->budget_) nghttp2_option_set_no_auto_window_update(option, 1);
+  if (session->budget_.limited()) nghttp2_option_set_no_auto_window_update(option, 1);
   // Our encoder's HPACK table stays within the bound whatever the peer
-  // announces; closed streams are not kept for a priority tree.
+  // announces.
   nghttp2_option_set_max_deflate_dynamic_table_size(option, limits.header_table_size);
-  nghttp2_option_set_no_closed_streams(option, 1);
-  // The library's own flood limits, spelled out (they are its defaults):
-  // each ends the connection when passed.
-  nghttp2_option_set_max_outbound_ack(option, MAX_QUEUED_ACKS);
-  nghttp2_option_set_max_settings(option, MAX_SETTINGS_ENTRIES);
-  nghttp2_option_set_max_continuations(option, MAX_CONTINUATIONS);
-  nghttp2_option_set_stream_reset_rate_limit(option, RESET_BURST, RESETS_PER_SECOND);
-  nghttp2_mem memory{&session->pool_, &LibraryMemory::allocate, &LibraryMemory::release, &LibraryMemory::zeroed,
-                     &LibraryMemory::resize};
+  // Closed streams stay with the library (no_closed_streams unset): only
+  // so can it tell a frame on a stream the peer ended or reset, a
+  // connection error STREAM_CLOSED, from one on a stream it never saw. It
+  // keeps no more of them than streams may be open at once, the oldest
+  // going first, so a flood of short streams holds a few hundred bytes
+  // each for at most that many.
+  AbusePolicy::limit_library(option);
+  nghttp2_mem memory = nghttp2_memory(session->pool_);
   const int rv = nghttp2_session_server_new3(&session->session_, callbacks, session.get(), option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -383,16 +317,6 @@ void Session::clear_header_block() {
   }
 }
 
-bool Session::take_empty_frame_allowance() {
-  const auto now = std::chrono::steady_clock::now();
-  const std::chrono::duration<double> elapsed = now - empty_frame_refill_;
-  empty_frame_refill_ = now;
-  empty_frame_allowance_ = std::min(EMPTY_FRAME_BURST, empty_frame_allowance_ + elapsed.count() * EMPTY_FRAMES_PER_SECOND);
-  if (empty_frame_allowance_ < 1) return false;
-  empty_frame_allowance_ -= 1;
-  return true;
-}
-
 bool Session::receive(const std::uint8_t* data, std::size_t size) {
   arrival_ = std::chrono::steady_clock::now();
   return nghttp2_session_mem_recv(session_, data, size) >= 0;
@@ -424,52 +348,29 @@ Session::Stream* Session::find(StreamId stream) {
 
 void Session::on_request_bytes(StreamId id, Stream& stream, std::size_t bytes) {
   stream.last_activity = arrival_;
-  if (!budget_) return;
   if (stream.answered) {
-    // Nobody keeps these bytes: acknowledge them at once.
-    nghttp2_session_consume(session_, id, bytes);
-    return;
+    budget_.discard(id, bytes);  // nobody keeps these bytes
+  } else {
+    budget_.receive(id, stream.share, bytes);
   }
-  stream.owed += bytes;
-  acknowledge(id, stream);
 }
 
-void Session::acknowledge(StreamId id, Stream& stream) {
-  if (stream.owed == 0) return;
-  const bool sole_holder = held_ == stream.held;
-  const std::size_t granted = budget_->take(this, held_, stream.owed, sole_holder, budget_turn_);
-  if (granted > 0) {
-    nghttp2_session_consume(session_, id, granted);
-    held_ += granted;
-    stream.held += granted;
-    stream.owed -= granted;
-  }
-  if (stream.owed > 0) held_back_ = true;  // the peer waits for its window
-}
+void Session::acknowledge(StreamId stream, std::size_t bytes) { nghttp2_session_consume(session_, stream, bytes); }
+
+void Session::acknowledge_closed(std::size_t bytes) { nghttp2_session_consume_connection(session_, bytes); }
 
 // The stream's request bytes are no longer kept: answered or gone.
 std::size_t Session::release(StreamId id, Stream& stream) {
   stream.answered = true;
-  if (!budget_) return 0;
-  if (stream.owed > 0) {
-    nghttp2_session_consume(session_, id, stream.owed);
-    stream.owed = 0;
-  }
-  const std::size_t released = stream.held;
-  held_ -= stream.held;
-  stream.held = 0;
-  budget_->give_back(released);
-  return released;
+  return budget_.release(id, stream.share);
 }
 
 void Session::retry_acknowledgements() {
-  if (!budget_ || !held_back_) return;
-  held_back_ = false;
-  for (auto& [id, stream] : streams_) {
-    if (!stream.answered) acknowledge(id, stream);
-  }
-  // Nothing waits any more: give up a place in line nobody needs.
-  if (!held_back_) budget_->withdraw(this);
+  budget_.retry([this](auto acknowledge_owed) {
+    for (auto& [id, stream] : streams_) {
+      if (!stream.answered) acknowledge_owed(id, stream.share);
+    }
+  });
 }
 
 std::size_t Session::cancel_stalled_requests(std::chrono::steady_clock::time_point now,

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http2/abuse_policy.hpp"
 #include "http2/block_pool.hpp"
+#include "http2/connection_budget.hpp"
 #include "http2/receive_budget.hpp"
 #include "http2/server_limits.hpp"
 #include "http2/stream_handler.hpp"
@@ -25,7 +27,7 @@ namespace orvex::http2 {
 // The server side of one HTTP/2 connection without any I/O: bytes from the
 // peer go in, frames for the peer come out, and request streams are handed
 // to a StreamHandler. Single-threaded: the owner calls it from one thread (its event loop).
-class Session final : private Responder {
+class Session final : private Responder, private ConnectionBudget::Acknowledger {
  public:
   // Makes the function that wakes a stream's pending body from any thread.
   using ResumerFactory = std::function<std::function<void()>(StreamId)>;
@@ -69,7 +71,7 @@ class Session final : private Responder {
   std::size_t cancel_stalled_requests(std::chrono::steady_clock::time_point now,
                                       std::chrono::steady_clock::duration limit);
   // Request bytes this connection's handler holds within the budget.
-  [[nodiscard]] std::size_t held() const { return held_; }
+  [[nodiscard]] std::size_t held() const { return budget_.held(); }
   // No stream is open.
   [[nodiscard]] bool idle() const { return streams_.empty(); }
   // The peer's preface (magic and first SETTINGS) has arrived.
@@ -87,8 +89,7 @@ class Session final : private Responder {
     bool answered = false;       // a response is on its way: request bytes are no longer kept
     bool refused = false;        // reset for its header list: the handler never hears of it
     bool body_done = false;      // the response body has ended (trailers queued)
-    std::size_t held = 0;        // acknowledged request bytes the handler may still keep
-    std::size_t owed = 0;        // request bytes received but not yet acknowledged
+    ConnectionBudget::Share share;  // its request bytes held and owed
     std::chrono::steady_clock::time_point last_activity;  // when its last bytes arrived
     std::optional<std::chrono::steady_clock::time_point> window_shut_since;  // of a response with more to say
     std::unique_ptr<ResponseBody> body_source;
@@ -119,20 +120,17 @@ class Session final : private Responder {
 
   Stream* find(StreamId stream);
   void on_request_bytes(StreamId id, Stream& stream, std::size_t bytes);
-  void acknowledge(StreamId id, Stream& stream);
+  void acknowledge(StreamId stream, std::size_t bytes) override;
+  void acknowledge_closed(std::size_t bytes) override;
   std::size_t release(StreamId id, Stream& stream);
   void end_for_abuse();
   [[nodiscard]] RequestHeaders header_block();
   void clear_header_block();
-  [[nodiscard]] bool take_empty_frame_allowance();
   ssize_t fill_body(StreamId stream, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
 
   StreamHandler& handler_;
   ResumerFactory resumers_;
-  std::shared_ptr<ReceiveBudget> budget_;
-  std::size_t held_ = 0;      // request bytes this connection's handler holds
-  bool held_back_ = false;    // some stream waits for budget to acknowledge its bytes
-  std::function<void()> budget_turn_;
+  ConnectionBudget budget_;
   const std::uint32_t max_concurrent_streams_;
   const std::uint32_t max_header_list_size_;
   const std::uint32_t header_table_size_;
@@ -153,10 +151,7 @@ class Session final : private Responder {
   bool preface_received_ = false;
   bool going_away_ = false;
   bool ended_for_abuse_ = false;
-  // Empty DATA frames cost work and no flow control: a burst is allowed,
-  // refilled over time.
-  double empty_frame_allowance_;
-  std::chrono::steady_clock::time_point empty_frame_refill_ = std::chrono::steady_clock::now();
+  AbusePolicy abuse_;
   // When the bytes being taken in arrived: read once per batch, not per
   // stream, as a stall is measured in seconds.
   std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();

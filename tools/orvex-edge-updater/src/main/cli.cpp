@@ -103,8 +103,9 @@ std::string help_footer() {
   return text +
          "\n"
          "Exit status:\n"
-         "  0    the plan finished, or help was shown\n"
-         "  1    the plan failed, or the server could not start or serve\n"
+         "  0    the plan finished, help was shown, or --status printed its report\n"
+         "  1    the plan failed, the server could not start or serve, or a setting\n"
+         "       was rejected (any mode, --status too)\n"
          "  2    usage error, or the target list was rejected\n"
          "  101  the runtime could not be built\n"
          "\n"

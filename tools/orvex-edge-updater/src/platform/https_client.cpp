@@ -13,7 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/ascii.hpp"
+#include "platform/http_reason_phrase.hpp"
+#include "platform/response_head.hpp"
 #include "platform/trust_anchors.hpp"
 
 namespace orvex::platform {
@@ -23,123 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view BODY_CONTEXT = "reading response body";
-// A validator longer than this is not one a resumed request sends back.
-constexpr size_t MAX_VALIDATOR_BYTES = 1024;
 
-// Reason phrases from the HTTP status code registry (RFC 9110 and its
-// extensions).
-struct Reason {
-  long code;
-  std::string_view phrase;
-};
-constexpr auto REASONS = std::to_array<Reason>({
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-});
 
 std::string duration_text(std::chrono::milliseconds wait) {
   if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
   return std::to_string(wait.count()) + " ms";
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ascii_ignore_case(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_header_value(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = value.find_last_not_of(" \t\r\n");
-  return value.substr(first, last - first + 1);
-}
-
-// The value of header line `line` when it is header `name` ("etag:").
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (!starts_with_ignoring_case(line, name)) return std::nullopt;
-  return trim_header_value(line.substr(name.size()));
-}
-
-// HTTP writes lengths as decimal numbers without sign.
-constexpr auto parse_decimal = parse_decimal_u64;
-
-// "bytes FIRST-LAST/COMPLETE" or "bytes FIRST-LAST/*".
-std::optional<ResponseHead::Range> parse_content_range(std::string_view value) {
-  constexpr std::string_view UNIT = "bytes ";
-  if (!starts_with_ignoring_case(value, UNIT)) return std::nullopt;
-  value.remove_prefix(UNIT.size());
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  const auto first = parse_decimal(value.substr(0, dash));
-  const auto last = parse_decimal(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ResponseHead::Range range{*first, *last, std::nullopt};
-  const std::string_view complete = value.substr(slash + 1);
-  if (complete != "*") {
-    range.complete = parse_decimal(complete);
-    if (!range.complete || *range.complete <= *last) return std::nullopt;
-  }
-  return range;
 }
 
 // The codes whose Location libcurl follows; their heads are not the answer.
@@ -184,10 +73,9 @@ struct Transfer {
   std::optional<Clock::time_point> head_at;
   // The final response's status, once its head is in.
   long final_status = 0;
-  // The head being read (every response's, redirects included).
-  ResponseHead head;
-  // The Location of the response whose headers are being read.
-  std::string location;
+  // The head being read (every response's, redirects included) and its
+  // Location.
+  ResponseHeadReader reader;
   // Set by a callback that stopped the transfer; returned as it is.
   std::optional<Error> verdict;
   bool verdict_is_transport = false;
@@ -227,34 +115,12 @@ void report_bytes(const Transfer& transfer, curl_off_t received, curl_off_t tota
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    transfer.location.clear();
-    transfer.head = {};
-    return length;
-  }
-  if (auto value = header_value(line, "location:")) {
-    transfer.location = *value;
-    return length;
-  }
-  if (auto value = header_value(line, "etag:")) {
-    transfer.head.etag = value->size() <= MAX_VALIDATOR_BYTES ? std::string(*value) : std::string();
-    return length;
-  }
-  if (auto value = header_value(line, "last-modified:")) {
-    transfer.head.last_modified = value->size() <= MAX_VALIDATOR_BYTES ? std::string(*value) : std::string();
-    return length;
-  }
-  if (auto value = header_value(line, "content-range:")) {
-    transfer.head.content_range = parse_content_range(*value);
-    return length;
-  }
-  if (line != "\r\n" && line != "\n") return length;
+  if (transfer.reader.take(std::string_view(data, length)) != ResponseHeadReader::Line::end) return length;
 
   long code = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return length;  // interim response
-  if (is_followed_redirect(code) && !transfer.location.empty()) return length;
+  if (is_followed_redirect(code) && !transfer.reader.location().empty()) return length;
 
   transfer.head_at = Clock::now();
   transfer.final_status = code;
@@ -262,11 +128,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer.verdict = status_error(code, transfer.shown_url);
     return 0;
   }
-  transfer.head.status = code;
+  ResponseHead& head = transfer.reader.head();
+  head.status = code;
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced >= 0) transfer.head.length = static_cast<std::uint64_t>(announced);
-  if (auto begun = transfer.sink->begin(transfer.head); !begun) {
+  if (announced >= 0) head.length = static_cast<std::uint64_t>(announced);
+  if (auto begun = transfer.sink->begin(head); !begun) {
     transfer.verdict = std::move(begun).error();
     return 0;
   }
@@ -459,13 +326,6 @@ class StringSink : public BodySink {
 
 }  // namespace
 
-std::string_view http_reason_phrase(long code) {
-  for (const Reason& reason : REASONS) {
-    if (reason.code == code) return reason.phrase;
-  }
-  return "<unknown status code>";
-}
-
 FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   constexpr std::string_view build_context = "Failed to build the HTTPS client";
   if (const CURLcode init = global_init(); init != CURLE_OK) {
@@ -497,7 +357,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   transfer.started = Clock::now();
   const CURLcode code = curl_easy_perform(handle.get());
   FetchResult result;
-  result.head_received = transfer.head_at.has_value() && transfer.head.status != 0;
+  result.head_received = transfer.head_at.has_value() && transfer.reader.head().status != 0;
   result.body_bytes = transfer.body_bytes;
   result.status = transfer.final_status;
   if (transfer.verdict) {
@@ -508,8 +368,8 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   if (code != CURLE_OK) {
     result.transport_failure = is_transport_code(code);
     if (!transfer.head_at) {
-      const Error cause = code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.location.empty()
-                              ? Error("refused to follow a redirect to a non-https URL: " + transfer.location)
+      const Error cause = code == CURLE_UNSUPPORTED_PROTOCOL && !transfer.reader.location().empty()
+                              ? Error("refused to follow a redirect to a non-https URL: " + transfer.reader.location())
                               : curl_error(code, error_buffer.data());
       result.outcome = cause.with_context("HTTP GET " + transfer.shown_url);
       return result;
@@ -529,14 +389,15 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
 
   // libcurl already fails a body that ends early; this keeps a short body
   // from ever being taken as complete.
-  if (transfer.head.length && *transfer.head.length != transfer.body_bytes) {
+  const ResponseHead& head = transfer.reader.head();
+  if (head.length && *head.length != transfer.body_bytes) {
     result.outcome = Error("received " + std::to_string(transfer.body_bytes) + " of " +
-                           std::to_string(*transfer.head.length) + " bytes")
+                           std::to_string(*head.length) + " bytes")
                          .with_context(std::string(BODY_CONTEXT));
     result.transport_failure = true;
     return result;
   }
-  result.outcome = transfer.head;
+  result.outcome = head;
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/expected.hpp"
 #include "platform/download_progress.hpp"
+#include "platform/response_head.hpp"
 
 namespace orvex::platform {
 
@@ -43,24 +44,6 @@ struct HttpRequest {
   // called as data arrives and about once a second. Whatever it does,
   // throwing included, does not change the download.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_bytes;
-};
-
-// The head of the final response, the one whose body follows.
-struct ResponseHead {
-  long status = 0;
-  // Content-Length, when announced.
-  std::optional<std::uint64_t> length;
-  // Validators, as sent (empty when absent).
-  std::string etag;
-  std::string last_modified;
-  // From a 206's "Content-Range: bytes FIRST-LAST/COMPLETE" (COMPLETE may be
-  // "*": unknown); absent when missing or malformed.
-  struct Range {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::optional<std::uint64_t> complete;
-  };
-  std::optional<Range> content_range;
 };
 
 // Takes a body as it arrives. An error from either call stops the transfer
@@ -120,8 +103,5 @@ class BodyObserver {
                                               BodyObserver* observer = nullptr,
                                               const DownloadProgress& progress = {},
                                               std::string_view shown_url = {});
-
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-[[nodiscard]] std::string_view http_reason_phrase(long code);
 
 }  // namespace orvex::platform

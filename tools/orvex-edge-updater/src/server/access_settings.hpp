@@ -13,7 +13,7 @@ namespace orvex::server {
 // The files that say who may call, as configured; an empty path is unset:
 //   ORVEX_EDGE_UPDATER_TLS_CERT, ORVEX_EDGE_UPDATER_TLS_KEY   TLS only
 //   ORVEX_EDGE_UPDATER_TLS_CLIENT_CA   clients need a certificate from it
-//   ORVEX_EDGE_UPDATER_TOKEN_FILE      RunUpdate needs the bearer token
+//   ORVEX_EDGE_UPDATER_TOKEN_FILE      RunUpdate and GetStatus need the bearer token
 struct AccessFiles {
   std::string tls_cert;
   std::string tls_key;

@@ -57,6 +57,8 @@ SLOW_STOP_SECONDS = 3
 POLKIT_DROP_IN = "/usr/share/doc/orvex-edge-updater/examples/polkit-sandbox.conf"
 POLKIT_DROP_IN_INSTALLED = "/etc/systemd/system/orvex-edge-updater.service.d/polkit-sandbox.conf"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/orvex-edge-updater.rules"
+# Under emulation only: what qemu-user cannot do of the packaged unit's sandbox.
+EMULATED_DROP_IN = "/etc/systemd/system/orvex-edge-updater.service.d/emulated.conf"
 # The highest `systemd-analyze security` exposure each mode may have.
 MOST_EXPOSED = {"sudo": 6.5, "polkit": 1.5}
 # How long a unit may take to reach a state the scenario waits for. Generous:
@@ -87,8 +89,10 @@ def sha256(data):
 class Device:
     """The booted container, driven with nsenter from this machine."""
 
-    def __init__(self, pid1):
+    def __init__(self, pid1, emulated=False):
         self.pid1 = str(pid1)
+        # Programs run under qemu-user: /proc/<pid>/exe names the emulator.
+        self.emulated = emulated
 
     def run(self, *argv, user=None, check=True, timeout=60, stdin=None):
         command = ["nsenter", "-t", self.pid1, "-a", "--"]
@@ -126,6 +130,24 @@ class Device:
 
     def file_hash(self, path):
         return self.run("sha256sum", path).stdout.split()[0]
+
+    def program(self, pid):
+        """The program process `pid` runs: its path as the process sees it, and a path
+        that reads that very file (its hash is the running build's). Under emulation
+        /proc/<pid>/exe is the emulator, so the program is the first file mapped that is
+        neither the emulator nor a shared library, read through /proc/<pid>/map_files."""
+        exe = self.run("readlink", f"/proc/{pid}/exe").stdout.strip()
+        if not self.emulated:
+            return exe, f"/proc/{pid}/exe"
+        for line in self.run("cat", f"/proc/{pid}/maps").stdout.splitlines():
+            fields = line.split(maxsplit=5)
+            if len(fields) < 6 or not fields[5].startswith("/") or fields[5].startswith("/dev/"):
+                continue
+            path = fields[5]
+            if path == exe or ".so" in os.path.basename(path):
+                continue
+            return path, f"/proc/{pid}/map_files/{fields[0]}"
+        raise Failure(f"process {pid} maps no program but the emulator {exe}")
 
     def show(self, unit, *properties):
         out = self.run("systemctl", "show", "--property=" + ",".join(properties), unit).stdout
@@ -171,7 +193,9 @@ class Bed:
     """What the scenarios share: the device, the firmware objects, the package."""
 
     def __init__(self, args):
-        self.device = Device(args.pid1)
+        self.device = Device(args.pid1, args.emulated)
+        # The device's C compiler, for the build that exits (static).
+        self.cc = args.cc
         self.root = args.root
         self.package = args.package
         self.objects = args.objects
@@ -208,7 +232,8 @@ class Bed:
 
     def start_one_shot(self, binary, health_seconds):
         """A one-shot update as pi whose progress lines are taken with the time each arrived."""
-        return StreamedRun(self.device.popen(*self.one_shot_command(binary, health_seconds), user="pi"))
+        return StreamedRun(self.device.popen(*self.one_shot_command(binary, health_seconds), user="pi"),
+                           self.device.emulated)
 
     def exiting_build(self):
         """The build that exits after a second, compiled here (static: it needs nothing of the container)."""
@@ -216,12 +241,12 @@ class Bed:
             work = tempfile.mkdtemp(prefix="orvex-device-build-")
             try:
                 program = os.path.join(work, "exits-after-a-second")
-                subprocess.run(["cc", "-static", "-Os", "-o", program, EXITING_BUILD_SOURCE], check=True,
+                subprocess.run([self.cc, "-static", "-Os", "-o", program, EXITING_BUILD_SOURCE], check=True,
                                capture_output=True, timeout=120)
                 with open(program, "rb") as f:
                     self._exiting_build = f.read()
             except subprocess.CalledProcessError as e:
-                raise Failure(f"cc could not build {EXITING_BUILD_SOURCE}: {e.stderr.decode(errors='replace')}")
+                raise Failure(f"{self.cc} could not build {EXITING_BUILD_SOURCE}: {e.stderr.decode(errors='replace')}")
             finally:
                 shutil.rmtree(work, ignore_errors=True)
         return self._exiting_build
@@ -338,17 +363,17 @@ class Bed:
         pid = device.main_pid(unit)
         if pid == old_pid:
             raise Failure(f"{unit} still runs its old process {pid}: it was not restarted")
-        exe = device.run("readlink", f"/proc/{pid}/exe").stdout.strip()
+        exe, program = device.program(pid)
         if exe != path:
             raise Failure(f"{unit}'s process {pid} runs {exe!r}, not {path}")
-        running = device.file_hash(f"/proc/{pid}/exe")
+        running = device.file_hash(program)
         on_disk = device.file_hash(path)
         if on_disk != expected_hash:
             raise Failure(f"{path} is not the served build (sha256 {on_disk}, served {expected_hash})")
         if running != expected_hash:
             raise Failure(f"{unit}'s process {pid} runs a program with sha256 {running}, "
                           f"not the installed build {expected_hash}")
-        say(f"  {unit}: process {old_pid} -> {pid}, /proc/{pid}/exe = {path}, sha256 {running[:16]}… = served")
+        say(f"  {unit}: process {old_pid} -> {pid}, running {path}, sha256 {running[:16]}… = served")
 
     def ensure_baseline(self):
         """The service and the slow unit running, whatever a previous scenario left."""
@@ -366,8 +391,11 @@ class StreamedRun:
     """A running one-shot update: each line of its standard output with the
     CLOCK_MONOTONIC time it arrived here (the container shares the clock)."""
 
-    def __init__(self, process):
+    def __init__(self, process, emulated=False):
         self.process = process
+        # Under emulation the command line starts with the emulator and the
+        # program's path, as binfmt_misc hands them over.
+        self.argv_start = 2 if emulated else 0
         self.lines = []
         self.arrived = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -409,7 +437,8 @@ class StreamedRun:
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     argv = f.read().split(b"\0")
-                if argv[:3] != [b"/usr/bin/orvex-edge-updater", b"--binary", binary.encode()]:
+                start = self.argv_start
+                if argv[start:start + 3] != [b"/usr/bin/orvex-edge-updater", b"--binary", binary.encode()]:
                     continue
                 pid = int(entry)
                 while pid > 1 and pid != self.process.pid:
@@ -467,6 +496,12 @@ def set_up(bed):
     say(f"set-up: user pi, {BIN_DIR} owned by pi, units {', '.join(UNITS.values())} active "
         f"({UNITS[SLOW_STOP_BINARY]} stops in {SLOW_STOP_SECONDS} s) "
         f"[{time.monotonic() - step:.1f} s]")
+
+    if device.emulated:
+        # An emulated systemd cannot give a service an IPC namespace of its own
+        # (qemu-user answers EIO), so the unit would never start.
+        device.write(EMULATED_DROP_IN, b"[Service]\nPrivateIPC=no\n")
+        say(f"set-up: {EMULATED_DROP_IN}: PrivateIPC=no (qemu-user cannot set up an IPC namespace)")
 
     step = time.monotonic()
     apt = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"]
@@ -596,7 +631,7 @@ def ensure_unit_active(device, unit):
 
 def running_hash(device, unit):
     device.wait_for_state(unit, ("active",))
-    return device.file_hash(f"/proc/{device.main_pid(unit)}/exe")
+    return device.file_hash(device.program(device.main_pid(unit))[1])
 
 
 def health_window_rolls_back_a_build_that_exits(bed):
@@ -630,7 +665,7 @@ def health_window_rolls_back_a_build_that_exits(bed):
         raise Failure(f"after the rollback {unit}'s process {pid} runs sha256 {running}, the file is {on_disk}; "
                       f"the previous build was {previous}")
     restarted = device.main_start(unit)
-    say(f"  {unit}: process {old_pid} -> {pid}, /proc/{pid}/exe sha256 {running[:16]}… = the previous build "
+    say(f"  {unit}: process {old_pid} -> {pid}, running sha256 {running[:16]}… = the previous build "
         f"(on disk too)")
     exited = bed.main_process_exit(unit, before=failed_at)
     say(f"  measured: failed check reported -> previous build's process started: {restarted - failed_at:.2f} s"
@@ -739,7 +774,7 @@ def swap_interrupted(bed, action, command, service_after):
             raise Failure(f"{e}: after `{action}` during its swap nothing started it again "
                           f"(the caller was told: {final.get('message') if final else err!r})")
         pid = device.main_pid(unit)
-        running = device.file_hash(f"/proc/{pid}/exe")
+        running = device.file_hash(device.program(pid)[1])
         on_disk = device.file_hash(f"{BIN_DIR}/{binary}")
         if running != on_disk:
             raise Failure(f"{unit} runs a build (sha256 {running}) other than the one installed ({on_disk})")
@@ -1140,8 +1175,11 @@ def purge(bed):
     load = device.show(SERVICE, "LoadState")["LoadState"]
     if load != "not-found":
         raise Failure(f"systemd still knows {SERVICE} after the purge (LoadState={load})")
-    programs = device.run("sh", "-c", 'for p in /proc/[0-9]*; do readlink "$p/exe"; done', check=False).stdout
-    running = [line for line in programs.splitlines() if line.startswith("/usr/bin/orvex-edge-updater")]
+    # Every file a process maps (its program among them, also under emulation).
+    programs = device.run("sh", "-c", """for p in /proc/[0-9]*; do awk 'NF >= 6 {print $6}' "$p/maps" 2>/dev/null; done""",
+                          check=False).stdout
+    running = [line.strip() for line in programs.splitlines()
+               if line.strip().startswith("/usr/bin/orvex-edge-updater")]
     if running:
         raise Failure(f"still running after the purge: {running}")
     sudo = device.run("sudo", "-n", "systemctl", "stop", "chart-server.service", user="pi", check=False)
@@ -1184,6 +1222,12 @@ SCENARIOS = [
     (purge, False),
 ]
 
+# Under the polkit drop-in's seccomp filter: under qemu-user the filter
+# judges the emulator's system calls, not the program's, so an emulated
+# device leaves these out.
+NEEDS_SECCOMP = {polkit_mode_sandboxes_the_service, run_update_in_polkit_mode, one_shot_in_polkit_mode_as_pi,
+                 bad_build_in_polkit_mode, polkit_refusal_names_the_rule}
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -1198,6 +1242,9 @@ def main():
     parser.add_argument("--make-patch", required=True, help="orvex-test-make-patch, to put patches into the tree")
     parser.add_argument("--swap-signal-scenarios", default="1",
                         help="0: leave out the scenarios that stop, restart or reinstall the service mid-swap")
+    parser.add_argument("--emulated", action="store_true",
+                        help="the device's programs run under qemu-user: no seccomp scenarios, programs found by their maps")
+    parser.add_argument("--cc", default="cc", help="the C compiler for the device's CPU")
     args = parser.parse_args()
 
     bed = Bed(args)
@@ -1212,6 +1259,10 @@ def main():
         name = scenario.__name__.replace("_", " ")
         if swap_signal and args.swap_signal_scenarios == "0":
             say(f"SKIP {name} (ORVEX_DEVICE_SWAP_SIGNAL_SCENARIOS=0)")
+            skipped.append(name)
+            continue
+        if args.emulated and scenario in NEEDS_SECCOMP:
+            say(f"SKIP {name} (a seccomp filter cannot judge a program under qemu-user)")
             skipped.append(name)
             continue
         say(f"-- {name}: {scenario.__doc__}")

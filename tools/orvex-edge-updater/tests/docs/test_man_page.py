@@ -34,7 +34,10 @@ class ManPage(unittest.TestCase):
     def test_the_page_converts(self):
         scdoc = os.environ.get("ORVEX_SCDOC")
         if not scdoc:
-            self.skipTest("scdoc not found (package scdoc)")
+            reason = "scdoc not found (package scdoc)"
+            if "1" in (os.environ.get("ORVEX_TEST_ALLOW_SKIPS"), os.environ.get("ORVEX_ALLOW_SKIPS")):
+                self.skipTest(reason)
+            self.fail(f"cannot run here: {reason} (ORVEX_ALLOW_SKIPS=1 lets a run skip it)")
         with open(os.environ["ORVEX_MAN_PAGE"], "rb") as source:
             done = subprocess.run([scdoc], stdin=source, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))

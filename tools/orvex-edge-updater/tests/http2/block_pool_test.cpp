@@ -1,7 +1,9 @@
 #include "http2/block_pool.hpp"
+#include "http2/block_pool_nghttp2.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
@@ -60,6 +62,43 @@ TEST(BlockPool, ServesAContainerThroughManyRounds) {
     map.clear();
   }
   EXPECT_LE(pool.cached(), 8192u);
+}
+
+// nghttp2's allocator on the pool: its free() and realloc() are given no
+// size, so each block must remember its own.
+TEST(LibraryMemory, BlocksRememberTheirSizeAndImpossibleSizesAreRefused) {
+  BlockPool pool(4096);
+  nghttp2_mem memory = nghttp2_memory(pool);
+  void* user = memory.mem_user_data;
+
+  void* block = memory.malloc(100, user);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5a, 100);
+  memory.free(block, user);
+  EXPECT_EQ(pool.cached(), 128u);  // 100 bytes and the size in front: one block of the 128-byte class
+
+  auto* zeroed = static_cast<unsigned char*>(memory.calloc(10, 10, user));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(zeroed, block);  // the freed block again, cleared
+  EXPECT_TRUE(std::all_of(zeroed, zeroed + 100, [](unsigned char b) { return b == 0; }));
+
+  // Shrinking keeps the block; growing moves it with its bytes.
+  EXPECT_EQ(memory.realloc(zeroed, 50, user), zeroed);
+  zeroed[0] = 7;
+  auto* grown = static_cast<unsigned char*>(memory.realloc(zeroed, 2000, user));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown[0], 7);
+  EXPECT_EQ(grown[99], 0);
+  EXPECT_EQ(pool.cached(), 128u);  // the old block, freed as the size it was made with
+  memory.free(grown, user);
+
+  void* fresh = memory.realloc(nullptr, 10, user);
+  EXPECT_NE(fresh, nullptr);
+  memory.free(fresh, user);
+  memory.free(nullptr, user);
+
+  EXPECT_EQ(memory.malloc(SIZE_MAX, user), nullptr);
+  EXPECT_EQ(memory.calloc(SIZE_MAX / 2, 4, user), nullptr);
 }
 
 }  // namespace

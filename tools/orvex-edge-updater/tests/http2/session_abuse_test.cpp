@@ -13,10 +13,6 @@ namespace {
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t END_STREAM = NGHTTP2_FLAG_END_STREAM;
-constexpr std::uint8_t END_HEADERS = NGHTTP2_FLAG_END_HEADERS;
-constexpr std::size_t MAX_FRAME = 16384;
-
 // An HPACK integer with an `prefix`-bit prefix, the first byte's other bits
 // being `pattern`.
 std::string hpack_integer(std::uint8_t pattern, int prefix, std::size_t value) {
@@ -34,25 +30,6 @@ std::string hpack_integer(std::uint8_t pattern, int prefix, std::size_t value) {
   }
   out.push_back(static_cast<char>(value));
   return out;
-}
-
-// A header block as HEADERS and as many CONTINUATION frames as it takes.
-std::string header_frames(std::int32_t stream, std::string_view block, bool end_stream) {
-  std::string out;
-  bool first = true;
-  do {
-    const std::string_view piece = block.substr(0, MAX_FRAME);
-    block.remove_prefix(piece.size());
-    const std::uint8_t flags = static_cast<std::uint8_t>((block.empty() ? END_HEADERS : 0) |
-                                                         (first && end_stream ? END_STREAM : 0));
-    out += frame(first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream, piece);
-    first = false;
-  } while (!block.empty());
-  return out;
-}
-
-std::string request(std::int32_t stream, const Headers& extra = {}, bool end_stream = true) {
-  return header_frames(stream, hpack(request_headers("/svc/Call", extra)), end_stream);
 }
 
 std::string repeat(int times, const std::function<std::string(int)>& one) {

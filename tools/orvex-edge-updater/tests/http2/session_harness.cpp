@@ -85,6 +85,24 @@ Headers request_headers(std::string_view path, const Headers& extra) {
   return headers;
 }
 
+std::string header_frames(std::int32_t stream, std::string_view block, bool end_stream) {
+  std::string out;
+  bool first = true;
+  do {
+    const std::string_view piece = block.substr(0, MAX_FRAME);
+    block.remove_prefix(piece.size());
+    const auto flags = static_cast<std::uint8_t>((block.empty() ? NGHTTP2_FLAG_END_HEADERS : 0) |
+                                                 (first && end_stream ? NGHTTP2_FLAG_END_STREAM : 0));
+    out += frame(first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream, piece);
+    first = false;
+  } while (!block.empty());
+  return out;
+}
+
+std::string request(std::int32_t stream, const Headers& extra, bool end_stream) {
+  return header_frames(stream, hpack(request_headers("/svc/Call", extra)), end_stream);
+}
+
 std::string client_preface() { return std::string(PREFACE) + frame(NGHTTP2_SETTINGS, 0, 0, ""); }
 
 ResponseBody::Chunk ScriptedBody::next() {

@@ -23,6 +23,7 @@
 
 namespace orvex::http2::testing {
 
+inline constexpr std::size_t MAX_FRAME = 16384;
 inline constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A frame as it travels: 9-byte header, then the payload.
@@ -44,6 +45,10 @@ struct Frame {
 [[nodiscard]] std::string hpack(const Headers& headers);
 // A gRPC-style request's headers for `path`, with `extra` ones after them.
 [[nodiscard]] Headers request_headers(std::string_view path = "/svc/Call", const Headers& extra = {});
+// A header block as HEADERS and as many CONTINUATION frames as it takes.
+[[nodiscard]] std::string header_frames(std::int32_t stream, std::string_view block, bool end_stream);
+// A request's HEADERS (`request_headers()` and `extra`) on `stream`.
+[[nodiscard]] std::string request(std::int32_t stream, const Headers& extra = {}, bool end_stream = true);
 // The client's side of the preface: magic and an empty SETTINGS.
 [[nodiscard]] std::string client_preface();
 

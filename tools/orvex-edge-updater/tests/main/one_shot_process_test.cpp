@@ -52,7 +52,7 @@ class OneShotProcess : public ::testing::Test {
                                      "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
+    for (auto& word : orvex::testing::program_command(program_)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -63,6 +63,7 @@ class OneShotProcess : public ::testing::Test {
   std::string base() const { return server_.url("/Orvex/"); }
 
   TempDir dir_;
+  std::string program_ = ORVEX_BINARY;
   std::filesystem::path tools_;
   orvex::testing::FirmwareServerProcess server_{dir_ / "objects", dir_ / "requests.log"};
 };
@@ -327,6 +328,19 @@ TEST_F(OneShotProcess, StatusWithTargetsIsAUsageError) {
   }
 }
 
+// --status reads the same settings as an update: a rejected one is status
+// 1 and one line on standard error, as --help and the manual say.
+TEST_F(OneShotProcess, StatusWithARejectedSettingExitsOne) {
+  const auto r = run({"--status"}, "0", {"ORVEX_EDGE_UPDATER_HEALTH_SECONDS=soon"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stdout_bytes, "");
+  EXPECT_NE(r.stderr_bytes.find("ORVEX_EDGE_UPDATER_HEALTH_SECONDS"), std::string::npos) << r.stderr_bytes;
+  EXPECT_EQ(orvex::testing::split_lines(r.stderr_bytes).size(), 1U) << r.stderr_bytes;
+  const auto help = run({"--help"});
+  EXPECT_NE(help.stdout_bytes.find("or a setting\n       was rejected (any mode, --status too)\n"), std::string::npos)
+      << help.stdout_bytes;
+}
+
 // A state directory that cannot be written costs the record, not the update.
 TEST_F(OneShotProcess, UnwritableStateDirectoryIsAWarningOnly) {
   publish("chart-warmer");
@@ -356,12 +370,14 @@ TEST_F(OneShotProcess, UnusableDefaultStateDirectoryKeepsNoRecordAndSaysNothing)
         existed ? std::filesystem::status(default_dir).permissions() & std::filesystem::perms::others_write
                 : std::filesystem::perms::none;
     if (others != std::filesystem::perms::none || dir_others != std::filesystem::perms::none) {
-      GTEST_SKIP() << "anyone may write " << default_dir << " here";
+      ORVEX_CANNOT_RUN("anyone may write " << default_dir << " here");
     }
     as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0777));
+    // nobody may not reach the build tree (a clone under /root).
+    program_ = orvex::testing::copy_for_other_users(program_, dir_ / "program").string();
   } else if (engine::StateStore(default_dir).usable()) {
-    GTEST_SKIP() << "this user can use " << default_dir;
+    ORVEX_CANNOT_RUN("this user can use " << default_dir);
   }
   // The same command with or without the state directory named.
   const auto run_as = [&](const std::vector<std::string>& args, bool named) {
@@ -404,7 +420,7 @@ TEST_F(OneShotProcess, ClockBeforeTheBuildStillVerifiesCertificatesAndSaysSo) {
     GTEST_SKIP() << "faketime's library cannot be preloaded into an emulated program";
   }
   const auto probe = platform::run_command({"faketime", "2001-01-01 00:00:00", "true"});
-  if (!probe || !probe->succeeded()) GTEST_SKIP() << "faketime is not installed (scripts/install-deps)";
+  if (!probe || !probe->succeeded()) ORVEX_CANNOT_RUN("faketime is not installed (scripts/install-deps)");
   publish("path-planner");
   // The sanitizers' runtime must come first, before faketime's library.
   std::vector<std::string> argv = command({"--binary", "path-planner", "--base-url", base()}, "0",

@@ -42,7 +42,7 @@ TEST(Process, RuntimeThatCannotStartIsStatus101) {
   // One process allowed for an unprivileged user: the runtime's threads
   // cannot be created. Needs root to switch users.
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/prlimit") || !std::filesystem::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root, prlimit and setpriv";
+    ORVEX_CANNOT_RUN("needs root, prlimit and setpriv");
   }
   if (testing::under_emulation()) {
     GTEST_SKIP() << "qemu-user starts a thread of its own before the program runs, so it cannot start under a "
@@ -51,13 +51,7 @@ TEST(Process, RuntimeThatCannotStartIsStatus101) {
   // The unprivileged user may not be able to reach the build tree (a checkout
   // under /root), so it runs a copy from a directory it can enter.
   const testing::TempDir dir;
-  const auto program = dir / "orvex-edge-updater";
-  std::filesystem::copy_file(ORVEX_BINARY, program);
-  using std::filesystem::perms;
-  std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec |
-                                               perms::others_read | perms::others_exec);
-  std::filesystem::permissions(program, perms::owner_all | perms::group_read | perms::group_exec |
-                                            perms::others_read | perms::others_exec);
+  const auto program = testing::copy_for_other_users(ORVEX_BINARY, dir.path());
   auto out = platform::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
                                   "--clear-groups",
                                   // The leak checker needs a thread of its own at exit.

@@ -40,7 +40,7 @@ std::string regex_escape(std::string_view text) {
 TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   testing::TempDir dir;
   const auto probe = platform::run_command({"strace", "-o", "/dev/null", "true"});
-  if (!probe || !probe->succeeded()) GTEST_SKIP() << "strace cannot trace here";
+  if (!probe || !probe->succeeded()) ORVEX_CANNOT_RUN("strace cannot trace here");
 
   // Run the no-unit full update of this same executable under strace, one
   // trace file per thread. LeakSanitizer cannot run under a tracer.

@@ -497,7 +497,7 @@ TEST_F(UpdateTest, ReadOnlyBinDirFailsBeforeTheDownload) {
        "--gtest_filter=UpdateTest.ReadOnlyBinDirFailsBeforeTheDownload"});
   ASSERT_TRUE(ran) << ran.error().one_line();
   if (!ran->succeeded() && ran->stdout_bytes.find("[ RUN") == std::string::npos) {
-    GTEST_SKIP() << "no mount namespace here: " << ran->stderr_bytes;
+    ORVEX_CANNOT_RUN("no mount namespace here: " << ran->stderr_bytes);
   }
   EXPECT_TRUE(ran->succeeded()) << ran->stdout_bytes << ran->stderr_bytes;
 }

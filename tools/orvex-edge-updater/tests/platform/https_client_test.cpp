@@ -239,20 +239,5 @@ TEST_F(HttpsClientTest, RangeRequestsGetTheRestWithItsContentRange) {
   EXPECT_FALSE(refused.transport_failure);
 }
 
-TEST(HttpReasonPhrase, NamesStandardCodesOnly) {
-  const std::vector<std::pair<long, std::string_view>> cases{
-      {200, "OK"},
-      {301, "Moved Permanently"},
-      {404, "Not Found"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {511, "Network Authentication Required"},
-      {299, "<unknown status code>"},
-      {599, "<unknown status code>"},
-      {0, "<unknown status code>"},
-  };
-  for (const auto& [code, phrase] : cases) EXPECT_EQ(http_reason_phrase(code), phrase) << code;
-}
-
 }  // namespace
 }  // namespace orvex::platform

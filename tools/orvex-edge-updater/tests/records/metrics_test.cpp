@@ -157,6 +157,22 @@ TEST_F(UpdateRecords, WithRecordsOffCountersComeFromMemory) {
             std::string::npos);
 }
 
+// Metrics off (no metrics directory): the last update is kept, and nothing
+// is written or counted for metrics, not even in this process.
+TEST_F(UpdateRecords, WithMetricsOffNothingIsCounted) {
+  settings_.metrics_dir.clear();
+  const Counters before = process_counters();
+  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"succeeded", "done", 1766000000, std::nullopt}, 10).empty());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(settings_.state_dir)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"chart-server.last-update.json"});
+
+  write_file(root_ / "state-file", "not a directory");
+  settings_.state_dir = root_ / "state-file";
+  EXPECT_TRUE(keep_update_records(settings_, "chart-server", {"failed", "no", 1766000100, std::nullopt}, 10).empty());
+  EXPECT_EQ(process_counters(), before);
+}
+
 // A metrics directory that cannot be written is one warning naming the
 // file; the records are kept all the same.
 TEST_F(UpdateRecords, UnwritableMetricsDirectoryIsAWarning) {

@@ -90,6 +90,23 @@ std::vector<std::string> program_command(const std::string& program) {
   return words;
 }
 
+std::filesystem::path copy_for_other_users(const std::string& program, const std::filesystem::path& dir) {
+  using std::filesystem::perms;
+  const perms everyone_runs = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                              perms::others_exec;
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, everyone_runs);
+  const auto copy = dir / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, everyone_runs);
+  return copy;
+}
+
+bool skips_allowed() {
+  const char* allowed = std::getenv("ORVEX_ALLOW_SKIPS");
+  return ORVEX_TEST_ALLOW_SKIPS || (allowed != nullptr && std::string_view(allowed) == "1");
+}
+
 bool under_emulation() { return std::string_view(ORVEX_TEST_EMULATOR).find_first_not_of(' ') != std::string_view::npos; }
 
 }  // namespace orvex::testing

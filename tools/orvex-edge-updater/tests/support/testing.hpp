@@ -57,4 +57,22 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // True when the tests run under an emulator (a cross build).
 [[nodiscard]] bool under_emulation();
 
+// A copy of `program` in `dir`, both readable and runnable by every user:
+// a test that runs it as another user must not depend on that user
+// reaching the build tree (a clone under a private home).
+[[nodiscard]] std::filesystem::path copy_for_other_users(const std::string& program, const std::filesystem::path& dir);
+
+// True when this run may skip what cannot run here (ORVEX_ALLOW_SKIPS=ON at
+// configure time, or ORVEX_ALLOW_SKIPS=1 in the environment).
+[[nodiscard]] bool skips_allowed();
+
 }  // namespace orvex::testing
+
+// A test that cannot run on this machine (a tool, a privilege or a kernel
+// feature missing) fails with the reason, so a run never passes with the
+// code it covers untested; a run that allows skips skips it instead.
+#define ORVEX_CANNOT_RUN(reason)                                                                       \
+  do {                                                                                                 \
+    if (::orvex::testing::skips_allowed()) GTEST_SKIP() << reason;                                    \
+    FAIL() << "cannot run here: " << reason << " (ORVEX_ALLOW_SKIPS=1 lets a run skip it)";            \
+  } while (false)

@@ -27,17 +27,21 @@ std::vector<std::string> keep_update_records(const UpdateSettings& settings, std
                                              const LastUpdate& record, std::uint64_t download_bytes) {
   std::vector<std::string> warnings;
   const std::string name(binary);
+  // Only the metrics file shows the counters: with metrics off nothing is
+  // counted, and the state directory holds the last updates alone.
+  const bool metrics_on = !settings.metrics_dir.empty();
   const CountedUpdate counted{record.result, download_bytes};
   const StateStore store(settings.state_dir);
   if (auto prepared = store.prepare(); !prepared) {
     if (settings.state_dir_named) {
       warnings.push_back("cannot keep the last update of '" + name + "': " + prepared.error().one_line());
     }
-    (void)add_to_process_counters(binary, counted);
+    if (metrics_on) (void)add_to_process_counters(binary, counted);
   } else {
     if (auto kept = store.write(last_update_file_name(binary), last_update_text(record)); !kept) {
       warnings.push_back("cannot keep the last update of '" + name + "': " + kept.error().one_line());
     }
+    if (!metrics_on) return warnings;
     if (auto added = add_to_kept_counters(store, binary, counted); !added) {
       warnings.push_back("cannot keep the counters of '" + name + "': " + added.error().one_line());
       (void)add_to_process_counters(binary, counted);

@@ -15,9 +15,9 @@ namespace orvex::engine {
 inline constexpr std::string_view METRICS_FILE_NAME = "orvex_edge_updater.prom";
 
 // Everything this device keeps after one update of `binary` ended (or an
-// interrupted one was finished at start-up): the binary's last update and
-// its counters in the state directory, then the metrics file when one is
-// configured. The warnings for what could not be kept; none for a default
+// interrupted one was finished at start-up): the binary's last update in
+// the state directory and, when a metrics directory is configured, its
+// counters there and the metrics file. The warnings for what could not be kept; none for a default
 // state directory that cannot be used (records are off: the counters then
 // live in this process only).
 [[nodiscard]] std::vector<std::string> keep_update_records(const UpdateSettings& settings, std::string_view binary,

@@ -9,13 +9,17 @@ Paths come from the environment CTest sets:
   ORVEX_TEST_CA_DIR   the test CA and its certificates (scripts/make-test-ca)
   ORVEX_TEST_TLS      "1": servers started here speak TLS, and every client
                       here connects through it (a suite run over TLS)
+  ORVEX_TEST_ALLOW_SKIPS / ORVEX_ALLOW_SKIPS
+                      "1": a test that cannot run here is skipped, not failed
 """
+import functools
 import os
 import shlex
 import socket
 import ssl
 import subprocess
 import time
+import unittest
 
 import grpc
 import h2.config
@@ -30,6 +34,33 @@ RUN_UPDATE_PATH = SERVICE + "RunUpdate"
 GET_STATUS_PATH = SERVICE + "GetStatus"
 LISTENING = "orvex-edge-updater gRPC listening on http://"
 TLS = os.environ.get("ORVEX_TEST_TLS") == "1"
+SKIPS_ALLOWED = "1" in (os.environ.get("ORVEX_TEST_ALLOW_SKIPS"), os.environ.get("ORVEX_ALLOW_SKIPS"))
+
+
+def cannot_run(reason):
+    """A test that cannot run on this machine fails with the reason, so a run
+    never passes with the code it covers untested, unless the run allows
+    skips."""
+    if SKIPS_ALLOWED:
+        raise unittest.SkipTest(reason)
+    raise AssertionError(f"cannot run here: {reason} (ORVEX_ALLOW_SKIPS=1 lets a run skip it)")
+
+
+def needs(condition, reason):
+    """Decorates a test method or class that can run only when `condition`
+    holds; otherwise it goes through cannot_run."""
+    def decorate(target):
+        if condition:
+            return target
+        if isinstance(target, type):
+            target.setUpClass = classmethod(lambda cls: cannot_run(reason))
+            return target
+
+        @functools.wraps(target)
+        def refused(*_args, **_kwargs):
+            cannot_run(reason)
+        return refused
+    return decorate
 
 
 def ca_file(name):

@@ -30,7 +30,7 @@ def request(binary, base_url=""):
     return pb.RunUpdateRequest(binary=binary, confirm_token="PROCEED", base_url=base_url)
 
 
-@unittest.skipUnless(CA_DIR, "needs a test build (ORVEX_TRUSTED_CA_BUNDLE)")
+@harness.needs(CA_DIR, "needs a test build (ORVEX_TRUSTED_CA_BUNDLE)")
 class RealUpdates(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -234,7 +234,7 @@ class RealUpdates(unittest.TestCase):
                                   *(["10 systemctl is-active chart-server.service"] if not success else []),
                                   "180 systemctl --no-ask-password start chart-server.service"])
 
-    @unittest.skipUnless(MINISIGN, "needs the minisign tool")
+    @harness.needs(MINISIGN, "needs the minisign tool")
     def test_signature_failure_ends_in_the_final_result(self):
         # A server that trusts one key; the object is signed by another.
         def key_pair(name):

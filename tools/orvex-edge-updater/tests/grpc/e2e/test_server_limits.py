@@ -98,7 +98,7 @@ class IdleAndSilentPeers(unittest.TestCase):
             self.assertTrue(health_ok(server))
 
 
-    @unittest.skipUnless(os.environ.get("ORVEX_TEST_CA_DIR"), "needs the test CA")
+    @harness.needs(os.environ.get("ORVEX_TEST_CA_DIR"), "needs the test CA")
     def test_a_tls_handshake_not_finished_in_time_ends(self):
         with harness.Server(os.environ["ORVEX_TEST_SERVER"], args=["--handshake-limit-ms=300"],
                             env=harness.tls_server_env()) as server:

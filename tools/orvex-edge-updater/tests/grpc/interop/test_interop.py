@@ -7,8 +7,7 @@ The environment (set by CTest) names the client:
                           results come back on its standard output (see
                           node/client.js). Empty: grpcio, in this process.
   ORVEX_INTEROP_REQUIRES  a file the client needs (its installed modules);
-                          without it the test is skipped, or fails in CI
-  ORVEX_INTEROP_CI        "1": nothing may be skipped
+                          without it the test fails (harness.cannot_run)
 and harness.py's variables the server.
 
 Every message is compared whole, in protobuf's JSON mapping, against what
@@ -32,7 +31,6 @@ import orvex_edge_updater_pb2 as pb
 
 CLIENT = shlex.split(os.environ.get("ORVEX_INTEROP_CLIENT", ""))
 REQUIRES = os.environ.get("ORVEX_INTEROP_REQUIRES", "")
-STRICT = os.environ.get("ORVEX_INTEROP_CI") == "1"
 
 TOKEN = "interop-token_42.~"
 WITH_TOKEN = [["authorization", f"Bearer {TOKEN}"]]
@@ -191,10 +189,7 @@ class Interop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if REQUIRES and not os.path.exists(REQUIRES):
-            message = f"the client is not installed ({REQUIRES} is missing)"
-            if STRICT:
-                raise AssertionError(message)
-            raise unittest.SkipTest(message)
+            harness.cannot_run(f"the client is not installed ({REQUIRES} is missing)")
         cls.root = tempfile.mkdtemp()
         cls.server = harness.Server(os.environ["ORVEX_TEST_SERVER"], write_fixture(cls.root))
         calls = [{"method": method, "request": as_json(request), "metadata": metadata}
