@@ -28,18 +28,22 @@ inline constexpr mode_t EXECUTABLE_MODE = 0755;
 // through a link), is flushed, renamed over the name, and the directory is
 // flushed. Writers in other threads or processes never share that file, so
 // concurrent replacements all succeed and the last rename wins. A failure
-// removes the hidden file.
+// removes the hidden file; hidden files of this name that dead writers left
+// are removed first.
 [[nodiscard]] Expected<void> replace_file(const std::filesystem::path& directory, std::string_view name,
                                           std::string_view text, mode_t mode);
 
-// The same through a temporary name the caller chooses, for a writer that
-// holds a lock of its own and clears its temporaries itself: `bytes` go to
-// `temporary` (a fresh file, never through a link, in the same directory as
-// `path`), are flushed, renamed over `path`, and the directory flushed. A
-// failure removes the temporary file and leaves `path` as it was.
-[[nodiscard]] Expected<void> replace_file_through(const std::filesystem::path& path,
-                                                  const std::filesystem::path& temporary, std::string_view bytes,
-                                                  mode_t mode);
+// Whether `file_name` is a hidden file of replace_file's whose writer (that
+// process's thread) is no longer alive: what a crash or power cut left.
+[[nodiscard]] bool is_stale_writer_file(std::string_view file_name);
+
+// Removes the stale hidden files of replace_file for `name` in `directory`
+// (replace_file does this itself before it writes); files of writers still
+// alive, and every other name, are left alone. Failures are ignored.
+void remove_stale_writer_files(const std::filesystem::path& directory, std::string_view name);
+
+// The same for every name, in a directory this program alone writes.
+void remove_all_stale_writer_files(const std::filesystem::path& directory);
 
 // Creates `directory` and its missing parents, and flushes each new
 // directory's entry into its parent.

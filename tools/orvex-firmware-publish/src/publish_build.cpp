@@ -19,7 +19,6 @@ namespace {
 
 using files::display_path;
 
-constexpr mode_t FILE_MODE = 0644;
 constexpr std::string_view TIMESTAMP_FIELD = "timestamp:";
 constexpr std::string_view FILE_FIELD = "\tfile:";
 // A signature file is a few hundred bytes.
@@ -28,17 +27,6 @@ constexpr std::uint64_t MAX_SIGNATURE_BYTES = 4096;
 bool is_present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-Expected<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  // A file left by a publisher that was stopped half-way is ours to replace.
-  std::error_code ignored;
-  const std::filesystem::path temporary = PublishTree::temporary_for(path);
-  std::filesystem::remove(temporary, ignored);
-  if (auto written = files::replace_file_through(path, temporary, bytes, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + display_path(path));
-  }
-  return {};
 }
 
 Expected<void> remove_file(const std::filesystem::path& path) {
@@ -97,7 +85,7 @@ Expected<std::optional<std::string>> window_base(const PublishTree& tree, std::s
   const std::filesystem::path kept = tree.kept_build(binary, sha256);
   if (latest_sha256 == sha256) {
     if (!is_present(kept)) {
-      if (auto written = write_file(kept, *latest); !written) return std::move(written).error();
+      if (auto written = write_tree_file(kept, *latest); !written) return std::move(written).error();
     }
     return latest;
   }
@@ -164,10 +152,6 @@ Expected<std::vector<std::string>> remove_outside(const PublishTree& tree, std::
 std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds) {
   return std::string(TIMESTAMP_FIELD) + std::to_string(unix_seconds) + std::string(FILE_FIELD) +
          std::string(object_name);
-}
-
-Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file(path, bytes);
 }
 
 Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
@@ -256,11 +240,11 @@ Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& buil
     report.removed.push_back(display_path(signature));
   }
   if (replaces_latest) {
-    if (auto written = write_file(object, build.bytes); !written) return std::move(written).error();
+    if (auto written = write_tree_file(object, build.bytes); !written) return std::move(written).error();
     report.object = FileChange::written;
   }
   if (report.signature == FileChange::written) {
-    if (auto written = write_file(signature, *options.signature); !written) return std::move(written).error();
+    if (auto written = write_tree_file(signature, *options.signature); !written) return std::move(written).error();
   }
 
   auto removed = remove_outside(tree, binary, plan.window);

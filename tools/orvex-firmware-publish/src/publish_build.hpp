@@ -84,7 +84,4 @@ struct BuildPlan {
                                                  std::span<const std::uint64_t> patch_sizes,
                                                  const PublishOptions& options);
 
-// Writes `bytes` to `path` durably, replacing what a stopped publisher left.
-[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace orvex::publish

@@ -54,16 +54,18 @@ std::filesystem::path PublishTree::history(std::string_view binary) const { retu
 
 std::filesystem::path PublishTree::lock_file() const { return dir_ / BUILDS / LOCK; }
 
-std::filesystem::path PublishTree::temporary_for(const std::filesystem::path& path) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += TEMPORARY_SUFFIX;
-  return path.parent_path() / name;
+bool PublishTree::is_temporary(std::string_view file_name) {
+  const bool fixed_name = file_name.size() > 1 + TEMPORARY_SUFFIX.size() && file_name.starts_with('.') &&
+                          file_name.ends_with(TEMPORARY_SUFFIX) && file_name != LOCK;
+  return fixed_name || files::is_stale_writer_file(file_name);
 }
 
-bool PublishTree::is_temporary(std::string_view file_name) {
-  return file_name.size() > 1 + TEMPORARY_SUFFIX.size() && file_name.starts_with('.') &&
-         file_name.ends_with(TEMPORARY_SUFFIX) && file_name != LOCK;
+Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = files::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
+      !written) {
+    return std::move(written).error().with_context("cannot write " + files::display_path(path));
+  }
+  return {};
 }
 
 std::string PublishTree::patch_base(std::string_view binary, std::string_view file_name) {
@@ -101,11 +103,7 @@ Expected<std::vector<std::string>> PublishTree::read_history(std::string_view bi
 Expected<void> PublishTree::write_history(std::string_view binary, const std::vector<std::string>& builds) const {
   std::string text;
   for (const std::string& sha256 : builds) text += sha256 + "\n";
-  const std::filesystem::path path = history(binary);
-  if (auto written = files::replace_file_through(path, temporary_for(path), text, FILE_MODE); !written) {
-    return std::move(written).error().with_context("cannot write " + files::display_path(path));
-  }
-  return {};
+  return write_tree_file(history(binary), text);
 }
 
 }  // namespace orvex::publish

@@ -31,10 +31,9 @@ class PublishTree {
   [[nodiscard]] std::filesystem::path history(std::string_view binary) const;
   [[nodiscard]] std::filesystem::path lock_file() const;
 
-  // Where a file is written before it is renamed into place: a hidden name
-  // beside it. One publisher at a time holds the lock, so one name will do.
-  [[nodiscard]] static std::filesystem::path temporary_for(const std::filesystem::path& path);
-  // Whether `file_name` is one of those hidden names.
+  // Whether `file_name` is a hidden file a publisher cut off by a crash
+  // left: a writer's file of a process that is gone, or the fixed
+  // ".<name>.tmp" that earlier versions wrote through.
   [[nodiscard]] static bool is_temporary(std::string_view file_name);
 
   // The earlier builds of `binary`, newest first; none when there is no
@@ -50,6 +49,11 @@ class PublishTree {
  private:
   std::filesystem::path dir_;
 };
+
+// Replaces the file at `path` with `bytes` (mode 0644) durably, through a
+// hidden file of this writer's own beside it, so a crash leaves nothing that
+// stops the next publish; an error names the file.
+[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
 
 // "<binary>-latest.firmware": the catalogue's object name.
 [[nodiscard]] std::string latest_object_name(std::string_view binary);

@@ -118,5 +118,24 @@ TEST_F(PublishSignatureTest, ASignatureByAnotherKeyIsReplaced) {
                                                 tree / "chart-server-latest.firmware.minisig"));
 }
 
+// A power cut between the rename of the latest object and that of its
+// signature leaves a new build beside the old build's signature: devices
+// with keys refuse it. Publishing the same build again signs it anew.
+TEST_F(PublishSignatureTest, PublishingAgainRepairsAnObjectAndSignatureThatDisagree) {
+  const auto keys = key_cases()[0].keys;
+  ASSERT_EQ(run({"--key", keys.secret_key.string(), tree.string(), "chart-server=" + build_file(1).string()}).status, 0);
+  const auto object = tree / "chart-server-latest.firmware";
+  const auto signature = tree / "chart-server-latest.firmware.minisig";
+  write_file(object, make_build(2));  // the object renamed, the signature not yet
+  ASSERT_FALSE(orvex::testing::minisign_verifies(keys.public_key, object, signature));
+
+  const auto repaired = run({"--key", keys.secret_key.string(), tree.string(), "chart-server=" + build_file(2).string()});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_NE(repaired.out.find("unchanged, signed"), std::string::npos) << repaired.out;
+  EXPECT_EQ(read_file(object), make_build(2));
+  std::string output;
+  EXPECT_TRUE(orvex::testing::minisign_verifies(keys.public_key, object, signature, &output)) << output;
+}
+
 }  // namespace
 }  // namespace orvex::publish::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -285,6 +286,32 @@ TEST_F(PublishTest, ADamagedHistoryStopsThePublishBeforeTheLatestChanges) {
       << result.err;
   EXPECT_NE(result.err.find("line 1 is not a sha256"), std::string::npos) << result.err;
   EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(1));
+}
+
+// What a publisher cut off by a power cut leaves in the tree: hidden files
+// half-written under the fixed names of earlier versions and under a writer's
+// own name. The next publish is not stopped by any of them and clears them.
+TEST_F(PublishTest, HiddenFilesACrashLeftNeitherStopNorOutliveTheNextPublish) {
+  ASSERT_EQ(run({tree.string(), "chart-server=" + build_file(1).string()}).status, 0);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string writer = std::to_string(gone) + "." + std::to_string(gone) + ".0";
+  const std::vector<std::string> left{
+      "builds/chart-server/.history.tmp",
+      "builds/chart-server/.history.new." + writer,
+      ".chart-server-latest.firmware.tmp",
+      ".chart-server-latest.firmware.new." + writer,
+      ".chart-server-latest.firmware.minisig.new." + writer,
+  };
+  for (const auto& name : left) write_file(tree / name, "half");
+
+  const auto result = run({tree.string(), "chart-server=" + build_file(2).string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(2));
+  EXPECT_EQ(read_file(tree / "builds/chart-server/history"), sha256_of(make_build(1)) + "\n");
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(tree / name)) << name;
 }
 
 TEST_F(PublishTest, TheTableShowsSizesShaAndPatchShares) {

@@ -32,6 +32,12 @@ enum class PipelinePhase {
   patch_rejected,
   fetched_patch,
   fetched_full,
+  // Only with the release index on:
+  unchanged,
+  not_published,
+  held_back,
+  held_back_no_machine_id,
+  release_retry,
 };
 
 // How a phase is reported: the event's "phase", the console line and the
@@ -45,7 +51,7 @@ struct PhaseWording {
   std::string_view message;
 };
 
-inline constexpr std::array<PhaseWording, 16> PIPELINE_PHASES{{
+inline constexpr std::array<PhaseWording, 21> PIPELINE_PHASES{{
     {PipelinePhase::download, "download", "Downloading {}", "Downloading {}"},
     {PipelinePhase::stage, "stage", "Staged {} bytes to {}", "Staged {} bytes to {}"},
     {PipelinePhase::systemd_stop, "systemd_stop", "systemctl stop {} ({}; may take up to ~3 min)",
@@ -75,6 +81,19 @@ inline constexpr std::array<PhaseWording, 16> PIPELINE_PHASES{{
      "Fetched a patch: {} bytes over the air for a build of {} bytes"},
     {PipelinePhase::fetched_full, "fetched", "Fetched the full build: {} bytes over the air",
      "Fetched the full build: {} bytes over the air"},
+    {PipelinePhase::unchanged, "unchanged", "orvex-edge-updater: '{}' is already build {}",
+     "'{}' is already build {}"},
+    {PipelinePhase::not_published, "not_published", "orvex-edge-updater: the release index publishes no build of '{}'",
+     "The release index publishes no build of '{}'"},
+    {PipelinePhase::held_back, "held_back",
+     "orvex-edge-updater: '{}' build {} is rolled out to {} % of devices, not yet to this one",
+     "'{}' build {} is rolled out to {} % of devices, not yet to this one"},
+    {PipelinePhase::held_back_no_machine_id, "held_back",
+     "orvex-edge-updater: '{}' build {} is rolled out to {} % of devices; this one has no machine id ({}), so it "
+     "takes only builds rolled out to all",
+     "'{}' build {} is rolled out to {} % of devices; no machine id ({}), so only builds rolled out to all"},
+    {PipelinePhase::release_retry, "release_retry", "Release index not fetched ({}); retry {} of {} in {}",
+     "Release index not fetched ({}); retry {} of {} in {}"},
 }};
 
 [[nodiscard]] constexpr const PhaseWording& wording_of(PipelinePhase id) {

@@ -12,6 +12,8 @@
 
 namespace orvex::engine {
 
+class ReleaseSession;
+
 // How a firmware object is fetched.
 struct DownloadSettings {
   // Objects larger than this are refused before anything is staged.
@@ -84,6 +86,20 @@ struct UpdateSettings {
   // The digests of installed files, shared with whoever else hashes them
   // (the status call); empty: each update hashes on its own.
   std::shared_ptr<files::FileDigestCache> installed_digests;
+  // Goes by the signed release index at the base URL: a binary already on
+  // the published build, not published, or not in its rollout is left as
+  // it is; else the index's patch or object is fetched, and must be the
+  // index's build. Off: the "-latest" objects, as always.
+  bool firmware_release = false;
+  // The file whose first line places this device in rollouts.
+  std::filesystem::path machine_id_path = "/etc/machine-id";
+  // The index one plan goes by, fetched once for all its targets; empty:
+  // each update fetches it (conditionally) on its own.
+  std::shared_ptr<ReleaseSession> release_session;
+  // A file that a process at work keeps locked (flock) while it must not
+  // lose its service: a one-shot run that finds it locked does nothing.
+  // Empty: no hold.
+  std::filesystem::path hold_file;
 };
 
 }  // namespace orvex::engine

@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.hpp"
 #include "engine/pipeline/plan_run.hpp"
 #include "grpc/progress_messages.hpp"
+#include "grpc/release_status.hpp"
 #include "grpc/wire_text.hpp"
 #include "platform/signal_hold.hpp"
 
@@ -150,8 +151,12 @@ Answer<orvex_edge_updater::GetStatusResponse> GrpcEdgeUpdater::get_status(
   if (!options_.settings) return GrpcStatus{StatusCode::unimplemented, "GetStatus is not implemented", {}};
   auto settings = options_.settings();
   if (!settings) return GrpcStatus{StatusCode::internal, settings.error().one_line(), {}};
-  return status_response(engine::collect_status(settings->bin_dir, settings->state_dir, *digests_, options_.unit_query),
-                         settings->firmware_delta);
+  const auto binaries = engine::collect_status(settings->bin_dir, settings->state_dir, *digests_, options_.unit_query);
+  auto response = status_response(binaries, settings->firmware_delta);
+  if (settings->firmware_release) {
+    add_release_status(response, binaries, engine::read_release_check(engine::StateStore(settings->state_dir)));
+  }
+  return response;
 }
 
 orvex_edge_updater::GetStatusResponse status_response(const std::vector<engine::BinaryStatus>& binaries,

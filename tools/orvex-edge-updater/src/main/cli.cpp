@@ -32,6 +32,9 @@ std::unique_ptr<CLI::App> make_app(const std::string& program_name, UpdaterArgs&
   app->add_flag("--status", args.status)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
+  app->add_flag("--check", args.check)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   return app;
 }
 
@@ -84,6 +87,7 @@ PrefixParse parse_prefix(const std::string& program_name, std::span<const std::s
   if (parsed.status && (parsed.all || !parsed.binary.empty())) {
     return usage_error("--status cannot be used with --all or --binary");
   }
+  if (parsed.status && parsed.check) return usage_error("--status cannot be used with --check");
   return {true, {std::move(parsed), 0}};
 }
 
@@ -95,6 +99,8 @@ std::string help_footer() {
       "  server (no --all, no --binary): serves the gRPC service for the HMI\n"
       "  one-shot (--all or --binary): runs one update plan; progress on stdout\n"
       "  status (--status): prints each binary's file, unit and last update\n"
+      "  check (--check, with --all or --binary, or alone for all): what a plan would\n"
+      "    do after the release index, and the bytes it would fetch; changes nothing\n"
       "\n"
       "Environment:\n";
   for (const SettingRow& row : setting_table()) {
@@ -104,8 +110,10 @@ std::string help_footer() {
          "\n"
          "Exit status:\n"
          "  0    the plan finished, help was shown, or --status printed its report\n"
+         "       (--check: it printed what a plan would do)\n"
          "  1    the plan failed, the server could not start or serve, or a setting\n"
          "       was rejected (any mode, --status too)\n"
+         "       (--check: the release index could not be had or was refused)\n"
          "  2    usage error, or the target list was rejected\n"
          "  101  the runtime could not be built\n"
          "\n"

@@ -16,6 +16,9 @@ struct UpdaterArgs {
   std::optional<std::string> base_url;
   // --status: print what is installed and end; never with --all or --binary.
   bool status = false;
+  // --check: print what a plan of the targets (--all, --binary; none: all)
+  // would do after the release index, changing nothing; never with --status.
+  bool check = false;
 };
 
 // One-shot mode when --all or any --binary was given; server mode otherwise.

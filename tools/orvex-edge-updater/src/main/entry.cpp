@@ -18,6 +18,7 @@
 #include "grpc/grpc_edge_updater.hpp"
 #include "main/cli.hpp"
 #include "main/one_shot.hpp"
+#include "main/release_check_report.hpp"
 #include "main/progress_line.hpp"
 #include "main/runtime.hpp"
 #include "main/settings.hpp"
@@ -130,6 +131,14 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
       return MAIN_TASK_FAILED;
     }
     return run_status(*settings, out);
+  }
+  if (parsed.args->check) {
+    auto settings = load_settings(environment, SettingUse::one_shot);
+    if (!settings) {
+      err << settings.error().one_line() << '\n' << std::flush;
+      return MAIN_TASK_FAILED;
+    }
+    return run_release_check(*parsed.args, *settings, out, err);
   }
   finish_interrupted_swaps(environment, err);
   if (is_one_shot(*parsed.args)) {

@@ -2,6 +2,11 @@
 
 #include "catalogue/catalogue.hpp"
 #include "engine/pipeline/plan_run.hpp"
+#include "engine/pipeline/release_target.hpp"
+#include "engine/records/held_runs.hpp"
+#include "engine/records/update_records.hpp"
+#include "files/durable_file.hpp"
+#include "platform/hold_file.hpp"
 #include "main/progress_line.hpp"
 
 namespace orvex::cli {
@@ -10,6 +15,25 @@ namespace {
 
 constexpr int PLAN_FAILED = 1;
 constexpr int TARGETS_REJECTED = 2;
+
+void report_held_run(const engine::UpdateSettings& settings, const engine::ProgressSink& print, std::ostream& err) {
+  const std::string text = "orvex-edge-updater: " + files::display_path(settings.hold_file) +
+                           " is locked by another process (a hold): nothing was fetched or stopped";
+  engine::ProgressEvent event;
+  event.phase = "held";
+  event.message = text;
+  print(text, std::move(event));
+  // Counted for the metrics only, as every counter.
+  if (settings.metrics_dir.empty()) return;
+  const engine::StateStore store(settings.state_dir);
+  if (auto counted = engine::add_held_run(store); !counted && settings.state_dir_named) {
+    err << "orvex-edge-updater: warning: the held run was not counted: " << counted.error().one_line() << '\n'
+        << std::flush;
+  }
+  if (auto warning = engine::refresh_metrics(settings)) {
+    err << "orvex-edge-updater: warning: " << *warning << '\n' << std::flush;
+  }
+}
 
 }  // namespace
 
@@ -39,6 +63,23 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
     out.clear();
   };
 
+  // A process at work that holds the hold file keeps its service: the run
+  // fetches and stops nothing, says so and ends well. Otherwise the lock is
+  // ours until the plan ends.
+  platform::HoldCheck hold;
+  if (!settings.update.hold_file.empty()) {
+    auto checked = platform::check_hold_file(settings.update.hold_file);
+    if (!checked) {
+      err << checked.error().one_line() << '\n' << std::flush;
+      return PLAN_FAILED;
+    }
+    hold = std::move(*checked);
+    if (hold.held) {
+      report_held_run(settings.update, print, err);
+      return 0;
+    }
+  }
+
   engine::UpdateStep update = options.update;
   if (!update) {
     engine::DownloadProgress download;
@@ -47,6 +88,8 @@ int run_one_shot(const UpdaterArgs& args, const Settings& settings, std::ostream
       download = line->hook();
     }
     engine::UpdateSettings update_settings = settings.update;
+    // One release index for the whole plan.
+    if (update_settings.firmware_release) update_settings.release_session = std::make_shared<engine::ReleaseSession>();
     // Standard output carries progress only: the wait is told on err.
     update_settings.lock_wait_notice = [&err](const std::string& notice) {
       err << "orvex-edge-updater: " << notice << '\n' << std::flush;

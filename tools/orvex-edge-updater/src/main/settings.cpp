@@ -176,16 +176,28 @@ Expected<void> parse_max_updates(const std::optional<std::string>& value, Settin
 }
 
 constexpr std::string_view FIRMWARE_DELTA_NAME = "ORVEX_FIRMWARE_DELTA";
+constexpr std::string_view FIRMWARE_RELEASE_NAME = "ORVEX_FIRMWARE_RELEASE";
 
 // "on" or "off", exactly; unset or empty: off.
-Expected<void> parse_firmware_delta(const std::optional<std::string>& value, Settings& into) {
-  into.update.firmware_delta = false;
+template <const std::string_view& name, bool engine::UpdateSettings::*field>
+Expected<void> parse_on_off(const std::optional<std::string>& value, Settings& into) {
+  into.update.*field = false;
   if (!value || value->empty() || *value == "off") return {};
   if (*value == "on") {
-    into.update.firmware_delta = true;
+    into.update.*field = true;
     return {};
   }
-  return bad_value(FIRMWARE_DELTA_NAME, "on or off", *value);
+  return bad_value(name, "on or off", *value);
+}
+
+Expected<void> parse_machine_id_file(const std::optional<std::string>& value, Settings& into) {
+  if (value && !value->empty()) into.update.machine_id_path = *value;
+  return {};
+}
+
+Expected<void> parse_hold_file(const std::optional<std::string>& value, Settings& into) {
+  into.update.hold_file = value.value_or("");
+  return {};
 }
 
 template <std::string server::AccessFiles::*field>
@@ -194,7 +206,7 @@ Expected<void> parse_access_file(const std::optional<std::string>& value, Settin
   return {};
 }
 
-std::array<SettingRow, 19> make_table() {
+std::array<SettingRow, 22> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -221,7 +233,15 @@ std::array<SettingRow, 19> make_table() {
       {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
        parse_unit_control},
       {FIRMWARE_DELTA_NAME, "off", "on: fetch a patch from the installed build when the server has one",
-       every_update, parse_firmware_delta},
+       every_update, parse_on_off<FIRMWARE_DELTA_NAME, &engine::UpdateSettings::firmware_delta>},
+      {FIRMWARE_RELEASE_NAME, "off",
+       "on: go by the signed release index (release.json): fetch only builds not installed, by rollout",
+       every_update, parse_on_off<FIRMWARE_RELEASE_NAME, &engine::UpdateSettings::firmware_release>},
+      {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE", "/etc/machine-id",
+       "file whose first line places this device in staged rollouts", every_update, parse_machine_id_file},
+      {"ORVEX_EDGE_UPDATER_HOLD_FILE", "unset (no hold)",
+       "a one-shot run that finds this file locked (flock) by another process does nothing", every_update,
+       parse_hold_file},
       {"ORVEX_EDGE_UPDATER_MAX_CONNECTIONS", std::to_string(http2::ServerLimits{}.max_connections),
        "connections served at once (the oldest idle one makes room)", server, parse_max_connections},
       {"ORVEX_EDGE_UPDATER_MAX_UPDATES", std::to_string(grpc::DEFAULT_MAX_UPDATES),
@@ -248,7 +268,7 @@ Expected<void> load_rows(const Environment& environment, Settings& into, Setting
 }  // namespace
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 19> table = make_table();
+  static const std::array<SettingRow, 22> table = make_table();
   return table;
 }
 

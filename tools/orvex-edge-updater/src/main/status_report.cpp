@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/records/recorded_update.hpp"
+#include "engine/records/release_record.hpp"
 #include "engine/utc_text.hpp"
 #include "files/file_digest.hpp"
 
@@ -38,11 +39,12 @@ std::string fetched_text(const std::optional<engine::FetchedFirmware>& fetched) 
 
 }  // namespace
 
-std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
+std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched, bool with_release) {
   using Row = std::vector<std::string>;
   std::vector<Row> rows{{"BINARY", "INSTALLED", "SIZE", "MODIFIED", "SHA256", "UNIT", "STATE", "PID", "SIGNED",
                          "LAST UPDATE", "FINISHED", "MESSAGE"}};
   if (with_fetched) rows.front().insert(rows.front().end() - 1, "FETCHED");
+  if (with_release) rows.front().insert(rows.front().end() - 1, {"RELEASE BUILD", "RELEASE"});
   for (const engine::BinaryStatus& status : binaries) {
     const bool unit_known = !status.unit_state.active_state.empty();
     rows.push_back({status.name,
@@ -59,6 +61,10 @@ std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool
                     utc_time(status.last_finished_unix),
                     one_line(status.last_message)});
     if (with_fetched) rows.back().insert(rows.back().end() - 1, fetched_text(status.last_fetched));
+    if (with_release) {
+      rows.back().insert(rows.back().end() - 1, {or_none(status.release_sha256.substr(0, 12)),
+                                                 or_none(status.release_outcome)});
+    }
   }
   std::vector<std::size_t> widths(rows.front().size());
   for (const Row& row : rows) {
@@ -80,7 +86,8 @@ std::string status_table(const std::vector<engine::BinaryStatus>& binaries, bool
 
 namespace {
 
-nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
+nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched,
+                             bool with_release) {
   nlohmann::json list = nlohmann::json::array();
   for (const engine::BinaryStatus& status : binaries) {
     list.push_back({
@@ -102,6 +109,10 @@ nlohmann::json status_object(const std::vector<engine::BinaryStatus>& binaries, 
       list.back()["last_fetched"] = status.last_fetched ? status.last_fetched->kind() : "";
       list.back()["last_fetched_bytes"] = status.last_fetched ? status.last_fetched->bytes : 0;
     }
+    if (with_release) {
+      list.back()["release_sha256"] = status.release_sha256;
+      list.back()["release_outcome"] = status.release_outcome;
+    }
   }
   return nlohmann::json{{"binaries", std::move(list)}};
 }
@@ -112,21 +123,41 @@ std::string compact(const nlohmann::json& object) {
 
 }  // namespace
 
-std::string status_json(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched) {
-  return compact(status_object(binaries, with_fetched));
+std::string status_json(const std::vector<engine::BinaryStatus>& binaries, bool with_fetched, bool with_release) {
+  return compact(status_object(binaries, with_fetched, with_release));
 }
+
+namespace {
+
+// The line after the table about the release index the last check saw.
+std::string release_line(const std::optional<engine::ReleaseCheck>& check) {
+  if (!check) return "Release index: not checked yet\n";
+  return "Release index: sequence " + std::to_string(check->sequence) + ", expires " + utc_time(check->expires_unix) +
+         ", last checked " + utc_time(check->checked_unix) + "\n";
+}
+
+}  // namespace
 
 int run_status(const Settings& settings, std::ostream& out, const engine::UnitQuery& unit_query) {
   files::FileDigestCache digests;
   const auto binaries = engine::collect_status(settings.update.bin_dir, settings.update.state_dir, digests, unit_query);
   const auto records = engine::records_usable(settings.update);
   const bool with_fetched = settings.update.firmware_delta;
+  const bool with_release = settings.update.firmware_release;
+  const std::optional<engine::ReleaseCheck> check =
+      with_release ? engine::read_release_check(engine::StateStore(settings.update.state_dir)) : std::nullopt;
   if (settings.progress_json_lines) {
-    nlohmann::json object = status_object(binaries, with_fetched);
+    nlohmann::json object = status_object(binaries, with_fetched, with_release);
     if (!records) object["records_off"] = records.error().one_line();
+    if (check) {
+      object["release"] = {{"sequence", check->sequence},
+                           {"expires_unix", check->expires_unix},
+                           {"checked_unix", check->checked_unix}};
+    }
     out << compact(object) << '\n' << std::flush;
   } else {
-    out << status_table(binaries, with_fetched) << std::flush;
+    out << status_table(binaries, with_fetched, with_release) << std::flush;
+    if (with_release) out << release_line(check) << std::flush;
     if (!records) out << "Records are off for this user: " << one_line(records.error().one_line()) << '\n' << std::flush;
   }
   out.clear();

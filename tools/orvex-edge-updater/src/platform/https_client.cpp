@@ -346,9 +346,16 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   // A validator is sent back as it came; one that could end the header
   // line is not sent at all.
   HeaderList headers(nullptr, &curl_slist_free_all);
-  if (!request.if_range.empty() && request.if_range.find_first_of("\r\n") == std::string::npos) {
-    headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.if_range).c_str()));
-    if (!headers) return failed(Error("out of memory").with_context(std::string(build_context)));
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"If-Range: ", request.if_range},
+                                    std::pair<std::string_view, const std::string&>{"If-None-Match: ",
+                                                                                     request.if_none_match}}) {
+    if (value.empty() || value.find_first_of("\r\n") != std::string::npos) continue;
+    curl_slist* more = curl_slist_append(headers.get(), (std::string(name) + value).c_str());
+    if (more == nullptr) return failed(Error("out of memory").with_context(std::string(build_context)));
+    (void)headers.release();
+    headers.reset(more);
+  }
+  if (headers) {
     if (const CURLcode set = curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get()); set != CURLE_OK) {
       return failed(Error(curl_easy_strerror(set)).with_context(std::string(build_context)));
     }
@@ -360,6 +367,7 @@ FetchResult https_fetch(const HttpRequest& request, BodySink& sink) {
   result.head_received = transfer.head_at.has_value() && transfer.reader.head().status != 0;
   result.body_bytes = transfer.body_bytes;
   result.status = transfer.final_status;
+  result.retry_after_seconds = transfer.reader.head().retry_after_seconds;
   if (transfer.verdict) {
     result.outcome = std::move(*transfer.verdict);
     result.transport_failure = transfer.verdict_is_transport;

@@ -35,6 +35,10 @@ struct HttpRequest {
   // the object still has this validator ("If-Range"; empty: none sent).
   std::optional<std::uint64_t> range_from;
   std::string if_range;
+  // Asks for the body only if the object no longer has this ETag
+  // ("If-None-Match"; empty: none sent): a 304 answer is then an error
+  // with that status and no body.
+  std::string if_none_match;
   // The most bytes per second the body may arrive at; 0: no limit.
   std::uint64_t max_rate = 0;
   // When set, certificates are checked as at this time instead of the
@@ -70,6 +74,9 @@ struct FetchResult {
   std::uint64_t body_bytes = 0;
   // The final response's HTTP status; 0 when no final head arrived.
   long status = 0;
+  // The final response's Retry-After, in seconds from now, when it sent one
+  // (delta-seconds or an HTTP date).
+  std::optional<std::uint64_t> retry_after_seconds;
 };
 
 // GETs `request.url` over HTTPS with a fresh client and hands the body of a

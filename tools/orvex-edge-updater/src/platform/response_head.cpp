@@ -1,6 +1,10 @@
 #include "platform/response_head.hpp"
 
+#include <curl/curl.h>
+
 #include <cstddef>
+#include <ctime>
+#include <string>
 
 #include "common/ascii.hpp"
 
@@ -52,6 +56,19 @@ std::optional<ResponseHead::Range> parse_content_range(std::string_view value) {
   return range;
 }
 
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+  constexpr std::size_t MAX_DIGITS = 10;
+  constexpr std::size_t MAX_DATE_BYTES = 64;
+  if (!value.empty() && value.size() <= MAX_DIGITS && value.find_first_not_of("0123456789") == std::string_view::npos) {
+    return parse_decimal(value);
+  }
+  if (value.size() > MAX_DATE_BYTES) return std::nullopt;
+  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  const time_t now = std::time(nullptr);
+  return at > now ? static_cast<std::uint64_t>(at - now) : 0;
+}
+
 ResponseHeadReader::Line ResponseHeadReader::take(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     location_.clear();
@@ -66,6 +83,8 @@ ResponseHeadReader::Line ResponseHeadReader::take(std::string_view line) {
     head_.last_modified = modified->size() <= MAX_VALIDATOR_BYTES ? std::string(*modified) : std::string();
   } else if (auto range = header_value(line, "content-range:")) {
     head_.content_range = parse_content_range(*range);
+  } else if (auto retry = header_value(line, "retry-after:")) {
+    head_.retry_after_seconds = parse_retry_after(*retry);
   } else if (line == "\r\n" || line == "\n") {
     return Line::end;
   }

@@ -23,6 +23,9 @@ struct ResponseHead {
     std::optional<std::uint64_t> complete;
   };
   std::optional<Range> content_range;
+  // Retry-After, in seconds from now (delta-seconds, or an HTTP date; 0 for
+  // one already past); absent when missing or malformed.
+  std::optional<std::uint64_t> retry_after_seconds;
 };
 
 // Reads the heads of one transfer's responses (redirects and interim
@@ -51,5 +54,8 @@ class ResponseHeadReader {
 // "bytes FIRST-LAST/COMPLETE" or "bytes FIRST-LAST/*"; nothing when
 // malformed (LAST before FIRST, COMPLETE not past LAST, another unit).
 [[nodiscard]] std::optional<ResponseHead::Range> parse_content_range(std::string_view value);
+
+// "120" or an HTTP date, as seconds from now; nothing for anything else.
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 }  // namespace orvex::platform

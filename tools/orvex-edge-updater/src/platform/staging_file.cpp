@@ -226,7 +226,8 @@ Expected<void> StagingFile::finish() {
   Writer& writer = *writer_;
   if (auto pushed = writer.push_filling(); !pushed) return pushed;
   if (auto drained = writer.drain(); !drained) return drained;
-  if (files::fsync_retrying(writer.fd.get()) != 0) return errno_error(errno);
+  // A failed flush leaves nothing known to be on disk: the caller drops the file.
+  if (files::fsync_retrying(writer.fd.get()) != 0) return errno_error(errno).with_context("sync");
   return {};
 }
 

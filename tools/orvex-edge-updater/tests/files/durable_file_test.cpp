@@ -63,7 +63,7 @@ TEST(WriteStagingFile, FailedWriteRemovesThePartialFile) {
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const auto result = files::write_staging_file(staging, std::string(64 * 1024, 'x'));
-    ::_exit(!result && result.error().message() == "File too large" ? 0 : 1);
+    ::_exit(!result && result.error().one_line() == "write " + staging.string() + ": File too large" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -103,6 +103,46 @@ TEST(SyncDirectory, FailsForAMissingDirectory) {
   testing::TempDir dir;
   EXPECT_TRUE(files::sync_directory(dir.path()));
   EXPECT_FALSE(files::sync_directory(dir / "missing"));
+}
+
+// A pid no process has any more: a child that has exited and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// What a writer cut off by a crash left is removed by the next replacement
+// of that name: only our own hidden names, only of writers that are gone;
+// another name's, a live thread's (this one) and foreign names stay.
+TEST(ReplaceFile, RemovesWhatDeadWritersOfTheNameLeft) {
+  testing::TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  const std::vector<std::pair<std::string, bool>> planted{
+      {".counters.json.new." + dead + "." + dead + ".0", true},
+      {".counters.json.new." + dead + "." + dead + ".17", true},
+      // Our own process, a thread that is not (or no longer) one of ours.
+      {".counters.json.new." + std::to_string(::getpid()) + ".1.0", true},
+      {".counters.json.new." + self + ".99", false},
+      {".counters.json.new.1.1.0", false},  // init is alive
+      {".other.json.new." + dead + "." + dead + ".0", false},
+      {".counters.json.new." + dead + ".x.0", false},
+      {".counters.json.new." + dead + "." + dead, false},
+      {"counters.json.new." + dead + "." + dead + ".0", false},
+      {".counters.json.tmp", false},
+  };
+  for (const auto& [name, stale] : planted) write_file(dir / name, "partial");
+  EXPECT_TRUE(files::is_stale_writer_file(planted[0].first));
+  EXPECT_FALSE(files::is_stale_writer_file(planted[3].first));
+
+  ASSERT_TRUE(files::replace_file(dir.path(), "counters.json", "{}", 0640));
+  EXPECT_EQ(read_file(dir / "counters.json"), "{}");
+  for (const auto& [name, stale] : planted) {
+    EXPECT_EQ(fs::exists(dir / name), !stale) << name;
+  }
 }
 
 TEST(DisplayPath, ShowsBytesThatAreNotUtf8AsReplacementCharacters) {

@@ -14,6 +14,8 @@
 #include "common/version.hpp"
 #include "catalogue/catalogue.hpp"
 #include "engine/progress.hpp"
+#include "engine/records/release_record.hpp"
+#include "support/testing.hpp"
 #include "grpc/run_log.hpp"
 
 namespace orvex::grpc {
@@ -329,6 +331,48 @@ TEST(GetStatus, LastFetchedOnlyWithDeltasOn) {
   const auto on = status_response({status}, true);
   EXPECT_EQ(on.binaries(0).last_fetched(), "patch");
   EXPECT_EQ(on.binaries(0).last_fetched_bytes(), 48213u);
+}
+
+// What the last release check saw is on the wire only with the release
+// index on; with it off the answer's bytes are what they always were.
+TEST(GetStatus, ReleaseCheckOnlyWithTheReleaseIndexOn) {
+  orvex::testing::TempDir dir;
+  const engine::ReleaseCheck check{1'800'000'100, 7, 1'800'604'800,
+                                   {{"chart-server", {std::string(64, 'b'), "held_back"}}}};
+  ASSERT_TRUE(engine::write_release_check(engine::StateStore(dir / "state"), check));
+  const auto answer_with = [&dir](bool release) {
+    GrpcEdgeUpdaterOptions options;
+    options.settings = [&dir, release] {
+      engine::UpdateSettings settings;
+      settings.bin_dir = dir / "bin";
+      settings.state_dir = dir / "state";
+      settings.firmware_release = release;
+      return Expected<engine::UpdateSettings>(settings);
+    };
+    options.unit_query = [](std::string_view) { return std::optional<engine::UnitState>(); };
+    GrpcEdgeUpdater service{engine::UpdateStep(), options};
+    return std::get<orvex_edge_updater::GetStatusResponse>(service.get_status({}));
+  };
+  const auto off = answer_with(false);
+  EXPECT_FALSE(off.has_release_sequence());
+  engine::BinaryStatus none;
+  std::vector<engine::BinaryStatus> plain;
+  for (const auto& entry : catalogue::ALLOWED_BINARIES) {
+    plain.push_back(none);
+    plain.back().name = std::string(entry.binary);
+    plain.back().unit = std::string(entry.unit);
+  }
+  EXPECT_EQ(off.SerializeAsString(), status_response(plain).SerializeAsString());
+
+  const auto on = answer_with(true);
+  EXPECT_EQ(on.release_sequence(), 7u);
+  EXPECT_EQ(on.release_expires_unix(), 1'800'604'800);
+  EXPECT_EQ(on.release_checked_unix(), 1'800'000'100);
+  const auto& chart = on.binaries(3);
+  ASSERT_EQ(chart.name(), "chart-server");
+  EXPECT_EQ(chart.release_outcome(), "held_back");
+  EXPECT_EQ(chart.release_sha256(), std::string(64, 'b'));
+  EXPECT_FALSE(on.binaries(0).has_release_outcome());
 }
 
 TEST(RunUpdate, PlansBeyondTheCapAreRefusedUntilOneEnds) {

@@ -2,8 +2,7 @@
 // makes the swap survive a power cut: a bin directory the update created is
 // flushed into its parent; the staging file is created fresh (readable
 // too, so a signature can be checked over it), made executable and its data
-// flushed, all before the rename; the bin directory
-// is flushed after it.
+// flushed, all before the rename; the bin directory is flushed after it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -66,6 +65,7 @@ TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   ASSERT_FALSE(lines.empty()) << "no rename of the staging file was traced";
 
   std::smatch match;
+  std::optional<size_t> dir_opened;
   const auto opened = find_line(
       lines, 0,
       std::regex(R"re(^openat\(AT_FDCWD, "(.*)/path-planner\.tmp\.[0-9]+", O_(?:WRONLY|RDWR)\|O_CREAT\|O_EXCL\|O_NOFOLLOW.*\) += ([0-9]+))re"),
@@ -95,11 +95,20 @@ TEST(FlushOrder, ModeAndDataBeforeRenameDirectoryAfter) {
   ASSERT_TRUE(parent_synced);
   EXPECT_LT(*parent_synced, *opened);
 
-  const auto dir_opened = find_line(
-      lines, *renamed, std::regex("^openat\\(AT_FDCWD, \"" + regex_escape(bin_dir) + "\", O_RDONLY.*O_DIRECTORY.*\\) += ([0-9]+)"),
-      &match);
-  ASSERT_TRUE(dir_opened) << "the bin directory was not opened after the rename";
-  EXPECT_TRUE(find_line(lines, *dir_opened, std::regex("^fsync\\(" + std::string(match[1]) + "\\) += 0")));
+  // The bin directory is flushed after the rename, through a descriptor
+  // opened before it (so the flush cannot fail for want of one).
+  std::optional<size_t> dir_synced;
+  for (size_t from = 0; !dir_synced; from = *dir_opened + 1) {
+    dir_opened = find_line(
+        lines, from, std::regex("^openat\\(AT_FDCWD, \"" + regex_escape(bin_dir) + "\", O_RDONLY.*O_DIRECTORY.*\\) += ([0-9]+)"),
+        &match);
+    if (!dir_opened || *dir_opened > *renamed) break;
+    const std::string fd = match[1];
+    const auto synced = find_line(lines, *renamed, std::regex("^fsync\\(" + fd + "\\) += 0"));
+    const auto closed_before = find_line(lines, *dir_opened, std::regex("^close\\(" + fd + "\\)"));
+    if (synced && (!closed_before || *closed_before > *synced)) dir_synced = synced;
+  }
+  EXPECT_TRUE(dir_synced) << "the bin directory was not flushed after the rename through a descriptor opened before it";
 
   // The trust anchors are built in: the system's certificate store is never opened.
   for (const auto& line : lines) {

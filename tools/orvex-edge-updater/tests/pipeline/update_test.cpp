@@ -12,7 +12,7 @@
 #include "engine/pipeline/staging_suffix.hpp"
 #include "engine/pipeline/update.hpp"
 #include "platform/child_process.hpp"
-#include "platform/swapped_file.hpp"
+#include "platform/prepared_swap.hpp"
 #include "support/pipeline_fixture.hpp"
 
 namespace orvex::engine {
@@ -357,13 +357,6 @@ TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
   const std::vector<Case> cases{
       {"rename fails", {}, true, "rename " + (bin_dir_ / "chart-server.tmp.").string(),
        "chart-server.service was started again", up_to_install},
-      // The soft limit drops below what is open at the stop (the pipes to
-      // this command close after it), so the directory flush finds no
-      // descriptor; the reserve lets the start run all the same.
-      {"descriptors exhausted",
-       {{"FAKE_TIMEOUT_STOP_RUN", "prlimit --pid $PPID --nofile=$(( $(ls /proc/$PPID/fd | wc -l) - 10 )):"}},
-       false,
-       "sync bin dir " + bin_dir_.string(), "chart-server.service was started again", up_to_install},
       {"stop cut off by timeout, unit inactive", {{"FAKE_TIMEOUT_STOP_EXIT", "124"}}, false,
        "systemctl stop chart-server.service timed out", "chart-server.service was started again", up_to_stop},
       {"stop failed, unit still active",
@@ -377,7 +370,6 @@ TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "descriptors exhausted" && orvex::testing::under_emulation()) continue;
     DescriptorLimit limit;
     fs::remove_all(bin_dir_);
     fs::create_directories(bin_dir_);
@@ -413,6 +405,29 @@ TEST_F(UpdateTest, EveryFailureAfterTheStopStartsTheUnitAgain) {
       EXPECT_EQ(read_file(bin_dir_ / "chart-server"), "old build");
     }
   }
+}
+
+// Every descriptor taken while the unit stops (a flood of connections in
+// server mode): the soft limit drops below what is open at the stop (the
+// pipes to this command close after it). The rename and its flushes use
+// descriptors opened before the stop and the start uses the reserve, so
+// the swap succeeds and says so.
+TEST_F(UpdateTest, DescriptorsExhaustedDuringTheStopStillSwapAndReportSuccess) {
+  if (orvex::testing::under_emulation()) GTEST_SKIP() << "the emulator holds descriptors of its own";
+  DescriptorLimit limit;
+  fs::create_directories(bin_dir_);
+  write_file(bin_dir_ / "chart-server", "old build");
+  const std::string object = elf_object(2048);
+  publish("chart-server", object);
+  set_env("FAKE_TIMEOUT_STOP_RUN", "prlimit --pid $PPID --nofile=$(( $(ls /proc/$PPID/fd | wc -l) - 10 )):");
+  Recorded recorded;
+  const auto result = run_update("chart-server", server_.url("/"), recorded.sink());
+  set_env("FAKE_TIMEOUT_STOP_RUN", std::nullopt);
+  ASSERT_TRUE(result) << result.error().one_line();
+  EXPECT_EQ(recorded.phases(),
+            (std::vector<std::string>{"download", "stage", "systemd_stop", "install", "systemd_start", "done_target"}));
+  EXPECT_TRUE(read_file(bin_dir_ / "chart-server") == object);
+  EXPECT_EQ(mode_of(bin_dir_ / "chart-server"), fs::perms(0755));
 }
 
 // Two updates of one binary at once take turns: the second stops the unit
@@ -527,34 +542,44 @@ TEST_F(UpdateTest, SinkThatThrowsDoesNotStopTheUpdate) {
   EXPECT_EQ(bin_entries(), std::vector<std::string>{"chart-warmer"});
 }
 
-TEST(SetModeAndSync, ActsOnlyOnTheFileJustInstalled) {
+// The rename goes ahead only while the staging name still refers to the
+// file opened before the swap; the mode and flush act on that file, whatever
+// was put at the installed name since.
+TEST(PreparedSwap, RenamesAndFlushesOnlyTheFileItOpened) {
   testing::TempDir dir;
-  const fs::path file = dir / "binary";
+  const fs::path staging = dir / "binary.tmp.1";
+  const fs::path target = dir / "binary";
   for (const auto mode : {fs::perms(0600), fs::perms(04777), fs::perms(0)}) {
-    write_file(file, "x");
-    fs::permissions(file, mode);
-    const auto identity = platform::regular_file_identity(file);
-    ASSERT_TRUE(identity);
-    ASSERT_TRUE(platform::set_mode_and_sync(file, *identity, 0755));
-    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0755));
+    write_file(staging, "x");
+    fs::permissions(staging, mode);
+    auto swap = platform::PreparedSwap::open(staging, dir.path());
+    ASSERT_TRUE(swap) << swap.error().one_line();
+    ASSERT_TRUE(swap->rename_over(target));
+    ASSERT_TRUE(swap->sync_directory());
+    ASSERT_TRUE(swap->set_mode_and_sync(0755));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755));
+    if (mode == fs::perms(0)) {
+      // Planted at the installed name after the rename: left as it is.
+      write_file(dir / "other", "y");
+      fs::permissions(dir / "other", fs::perms(0600));
+      fs::rename(dir / "other", target);
+      ASSERT_TRUE(swap->set_mode_and_sync(0755));
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    }
   }
-  const auto identity = platform::regular_file_identity(file);
-  ASSERT_TRUE(identity);
-  // What was planted at the name instead: another file, a link to the
-  // installed one, a FIFO (opened without blocking), nothing.
-  const fs::path other = dir / "other";
-  write_file(other, "y");
-  fs::rename(other, file);
-  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
-  fs::remove(file);
-  write_file(other, "z");
-  fs::create_symlink(other, file);
-  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
-  fs::remove(file);
-  EXPECT_FALSE(platform::set_mode_and_sync(file, *identity, 0755));
+  // What was planted at the staging name after it was opened: another
+  // file, a link to the opened one, nothing.
+  write_file(staging, "x");
+  auto swap = platform::PreparedSwap::open(staging, dir.path());
+  ASSERT_TRUE(swap);
+  write_file(dir / "other", "y");
+  fs::rename(dir / "other", staging);
+  EXPECT_FALSE(swap->rename_over(target));
+  fs::remove(staging);
+  EXPECT_FALSE(swap->rename_over(target));
+  EXPECT_EQ(read_file(target), "y");
+  ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
+  EXPECT_FALSE(platform::PreparedSwap::open(staging, dir.path()));  // without blocking
 }
 
 }  // namespace

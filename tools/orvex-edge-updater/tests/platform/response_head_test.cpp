@@ -128,6 +128,25 @@ TEST(HttpReasonPhrase, NamesStandardCodesOnly) {
   for (const auto& [code, phrase] : cases) EXPECT_EQ(http_reason_phrase(code), phrase) << code;
 }
 
+// Retry-After as seconds from now: delta-seconds, or an HTTP date (one
+// past is 0); anything else is no answer at all.
+TEST(RetryAfter, SecondsOrADate) {
+  EXPECT_EQ(parse_retry_after("120"), 120u);
+  EXPECT_EQ(parse_retry_after("0"), 0u);
+  EXPECT_EQ(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), 0u);
+  const auto ahead = parse_retry_after("Fri, 01 Jan 2100 00:00:00 GMT");
+  ASSERT_TRUE(ahead);
+  EXPECT_GT(*ahead, 365u * 24 * 3600);
+  for (const char* value : {"", "soon", "-5", "12345678901", "1.5"}) EXPECT_FALSE(parse_retry_after(value)) << value;
+
+  ResponseHeadReader reader;
+  (void)reader.take("HTTP/1.1 503 Service Unavailable\r\n");
+  (void)reader.take("Retry-After: 7\r\n");
+  EXPECT_EQ(reader.take("\r\n"), ResponseHeadReader::Line::end);
+  EXPECT_EQ(reader.head().retry_after_seconds, 7u);
+  (void)reader.take("HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(reader.head().retry_after_seconds);
+}
 
 }  // namespace
 }  // namespace orvex::platform

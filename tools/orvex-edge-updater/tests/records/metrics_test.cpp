@@ -111,6 +111,51 @@ TEST(MetricsText, NamesLabelsAndValues) {
   }
 }
 
+// With the release index on: the accepted index, the last check, which
+// binaries it held back and the patch and full fetches; with it off none
+// of these families is there.
+TEST(MetricsText, ReleaseIndexSeriesOnlyWithTheReleaseIndexOn) {
+  MetricsSnapshot snapshot = sample_snapshot();
+  EXPECT_EQ(metrics_text(snapshot).find("release"), std::string::npos);
+  EXPECT_EQ(metrics_text(snapshot).find("fetches_total"), std::string::npos);
+
+  snapshot.counters["path-planner"].patch_fetches = 3;
+  snapshot.counters["path-planner"].full_fetches = 1;
+  snapshot.release = MetricsSnapshot::Release{std::nullopt};
+  const std::string before_check = metrics_text(snapshot);
+  EXPECT_EQ(before_check.find("release_index_sequence"), std::string::npos);
+  EXPECT_NE(before_check.find("\norvex_edge_updater_fetches_total{binary=\"path-planner\",kind=\"patch\"} 3\n"),
+            std::string::npos);
+
+  snapshot.release->check =
+      ReleaseCheck{1'800'000'100, 12, 1'800'604'800, {{"chart-server", {std::string(64, 'c'), "held_back"}}}};
+  const std::string text = metrics_text(snapshot);
+  for (const std::string& line : std::vector<std::string>{
+           "orvex_edge_updater_release_index_sequence 12",
+           "orvex_edge_updater_release_index_expiry_timestamp_seconds 1800604800",
+           "orvex_edge_updater_release_last_check_timestamp_seconds 1800000100",
+           "orvex_edge_updater_held_back{binary=\"chart-server\"} 1",
+           "orvex_edge_updater_held_back{binary=\"fleet-agent\"} 0",
+           "orvex_edge_updater_fetches_total{binary=\"path-planner\",kind=\"full\"} 1",
+           "orvex_edge_updater_fetches_total{binary=\"chart-server\",kind=\"patch\"} 0",
+           "# TYPE orvex_edge_updater_fetches_total counter",
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+}
+
+// The fetch counters are kept only once there is one, so a counters file
+// of updates that never say how they fetched stays as it was.
+TEST(UpdateCounters, FetchCountersAreWrittenOnlyWhenCounted) {
+  Counters counters{{"chart-server", {1, 0, 0, 0, 10}}};
+  EXPECT_EQ(counters_text(counters).find("fetches"), std::string::npos);
+  counters["chart-server"].patch_fetches = 2;
+  const Counters back = parse_counters(counters_text(counters));
+  EXPECT_EQ(back.at("chart-server").patch_fetches, 2u);
+  EXPECT_EQ(back.at("chart-server").full_fetches, 0u);
+  EXPECT_EQ(counters_text(counters).find("full_fetches"), std::string::npos);
+}
+
 class UpdateRecords : public ::testing::Test {
  protected:
   UpdateRecords() {

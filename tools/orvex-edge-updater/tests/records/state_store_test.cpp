@@ -75,6 +75,26 @@ TEST(StateStore, ConcurrentWritersAllSucceedAndTheLastWins) {
 }
 
 // usable() tells what prepare() would, without making anything.
+// What cut-off writers left of any record, one never written again
+// included, goes when the directory is prepared; a live writer's stays.
+TEST(StateStore, PrepareRemovesWhatDeadWritersLeft) {
+  TempDir dir;
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string dead = std::to_string(gone) + "." + std::to_string(gone) + ".0";
+  const std::string live = std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".5";
+  for (const std::string& name : std::vector<std::string>{".chart-server.intent.json.new." + dead,
+                                                           ".counters.json.new." + live, "keep.json"}) {
+    orvex::testing::write_file(dir / name, "{");
+  }
+  ASSERT_TRUE(StateStore(dir.path()).prepare());
+  EXPECT_FALSE(fs::exists(dir / (".chart-server.intent.json.new." + dead)));
+  EXPECT_TRUE(fs::exists(dir / (".counters.json.new." + live)));
+  EXPECT_TRUE(fs::exists(dir / "keep.json"));
+}
+
 TEST(StateStore, UsableNamesWhyWithoutCreating) {
   TempDir root;
   orvex::testing::write_file(root / "file", "x");

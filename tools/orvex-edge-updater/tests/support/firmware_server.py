@@ -32,7 +32,11 @@ base URL like https://127.0.0.1:PORT/short=10/ to pick the fault:
     unsized         200 without Content-Length: the body ends when the connection closes
     pace=SECONDS    send the body in 50 even pieces spread over SECONDS (a slow link)
     etag=TAG        send ETag "TAG"; etag=seq: "v<n>" for the n-th request of the
-                    object, as if it changed between requests
+                    object, as if it changed between requests; etag=content: a
+                    tag made from the object's bytes. A request whose
+                    If-None-Match is the tag gets 304 without a body
+    busy=N          the first N requests of this path answer 503 (with
+                    "Retry-After: S" when retryafter=S is given too)
     lastmod         send the object file's Last-Modified date
     drop=N          send at most N body bytes per response, then close the
                     connection without ending the body (a link that drops)
@@ -56,6 +60,7 @@ https://127.0.0.1:PORT/Orvex/status=503/ answers "503 Service Unavailable".
 
 import argparse
 import email.utils
+import hashlib
 import http.server
 import os
 import socket
@@ -84,7 +89,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for seg in segments[:-1]:
             key, _, value = seg.partition("=")
             if key in ("status", "empty", "short", "reset", "redirect", "delay", "stall", "unsized", "pace",
-                       "etag", "lastmod", "drop", "dropfirst", "ranges", "ifrange", "auth"):
+                       "etag", "lastmod", "drop", "dropfirst", "ranges", "ifrange", "auth", "busy",
+                       "retryafter"):
                 directives[key] = value
             else:
                 kept.append(seg)
@@ -118,11 +124,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "empty" in directives:
             body = b""
         count = self.server.count_request(path)
+        if "busy" in directives and count <= int(directives["busy"]):
+            self.send_response(503)
+            if "retryafter" in directives:
+                self.send_header("Retry-After", directives["retryafter"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.server.stat(503, 0, time.time(), time.time(), self.path)
+            return
 
         etag = None
         if "etag" in directives:
             tag = directives["etag"]
-            etag = f'"v{count}"' if tag == "seq" else f'"{tag}"'
+            if tag == "content":
+                etag = '"' + hashlib.sha256(body).hexdigest()[:16] + '"'
+            else:
+                etag = f'"v{count}"' if tag == "seq" else f'"{tag}"'
+        if etag and self.headers.get("If-None-Match") == etag:
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.end_headers()
+            self.server.stat(304, 0, time.time(), time.time(), self.path)
+            return
         last_modified = None
         if "lastmod" in directives:
             mtime = os.stat(os.path.join(self.server.objects_dir, name)).st_mtime

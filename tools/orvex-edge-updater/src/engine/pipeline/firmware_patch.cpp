@@ -96,9 +96,14 @@ Expected<void> check_elf(int fd) {
 // file and checks what came out; the staging file is removed on failure.
 Expected<StagedFirmware> apply_into_staging(const PatchSource& source, const InstalledBuild& installed,
                                             int patch_fd, const DownloadSettings& settings,
-                                            FirmwareSignatureCheck& signature_check) {
+                                            FirmwareSignatureCheck& signature_check, const ListedPatch* listed) {
   auto header = check_header(patch_fd, installed, settings, source.bin_dir);
   if (!header) return std::move(header).error();
+  if (listed != nullptr &&
+      (header->result_sha256 != listed->result_sha256 || header->result_size != listed->result_size)) {
+    return Error("it makes build " + header->result_sha256.substr(0, 12) + ", not the published " +
+                 listed->result_sha256.substr(0, 12));
+  }
 
   const std::filesystem::path path = new_staging_path(source.bin_dir, source.binary);
   auto created = platform::StagingFile::create(path);
@@ -142,14 +147,16 @@ Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& sour
                                                          FirmwareSignatureCheck& signature_check,
                                                          const ProgressSink& progress,
                                                          const platform::DownloadProgress& download,
-                                                         std::uint64_t& received_bytes) {
+                                                         std::uint64_t& received_bytes, const ListedPatch* listed) {
   const std::string_view binary = source.binary;
   auto installed = open_installed(source.bin_dir / std::string(binary), digests);
   if (!installed) return fall_back(progress, binary, installed.error().one_line());
   if (!*installed) return std::nullopt;  // nothing to patch: the full build, as always
 
   // Plain concatenation, as for the full object.
-  auto patch_url = url::parse(source.base_url + patch::patch_object_name(binary, (*installed)->sha256));
+  auto patch_url = url::parse(listed == nullptr
+                                  ? source.base_url + patch::patch_object_name(binary, (*installed)->sha256)
+                                  : listed->url);
   if (!patch_url) return fall_back(progress, binary, "no valid patch URL: " + patch_url.error().one_line());
   const std::string shown_patch_url = url::without_password(patch_url->href());
   emit_phase(progress, binary, PipelinePhase::download_patch, {shown_patch_url});
@@ -183,7 +190,7 @@ Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& sour
   // The patch file goes when this returns, whatever the outcome.
   const std::unique_ptr<platform::StagingFile> patch_file = std::move(*fetched.file);
 
-  auto staged = apply_into_staging(source, **installed, patch_file->fd(), settings, signature_check);
+  auto staged = apply_into_staging(source, **installed, patch_file->fd(), settings, signature_check, listed);
   if (!staged) return fall_back(progress, binary, staged.error().one_line());
   emit_phase(progress, binary, PipelinePhase::stage, {std::to_string(staged->bytes), display_path(staged->path)});
   return std::optional<StagedFirmware>(std::move(*staged));

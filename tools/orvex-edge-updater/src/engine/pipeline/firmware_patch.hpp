@@ -28,6 +28,14 @@ struct PatchSource {
   std::filesystem::path bin_dir;
 };
 
+// A patch a release index lists: its URL (instead of the name beside the
+// full object) and the build its result must be.
+struct ListedPatch {
+  std::string url;
+  std::string result_sha256;
+  std::uint64_t result_size = 0;
+};
+
 // Stages the new build of `source.binary` from a patch from the build
 // installed in the bin directory (named by its sha256, from `digests`):
 // the patch is downloaded like a firmware object (size limit, free space,
@@ -43,14 +51,17 @@ struct PatchSource {
 // (a "patch_rejected" event saying why); its files are removed then. An
 // error only where the full object would fail as well: its signature
 // refused before any body. `received_bytes` is increased by the patch's
-// body bytes that came over the air, whatever the outcome.
+// body bytes that came over the air, whatever the outcome. With `listed`,
+// the patch is fetched from its URL and a result other than its build is
+// refused.
 [[nodiscard]] Expected<std::optional<StagedFirmware>> stage_from_patch(const PatchSource& source,
                                                                        const DownloadSettings& settings,
                                                                        files::FileDigestCache& digests,
                                                                        FirmwareSignatureCheck& signature_check,
                                                                        const ProgressSink& progress,
                                                                        const platform::DownloadProgress& download,
-                                                                       std::uint64_t& received_bytes);
+                                                                       std::uint64_t& received_bytes,
+                                                                       const ListedPatch* listed = nullptr);
 
 // The name suffix of a patch being downloaded beside its staging file:
 // "<binary>.tmp.<digits>.patch".

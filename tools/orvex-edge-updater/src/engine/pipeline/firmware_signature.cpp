@@ -38,15 +38,6 @@ std::vector<std::string_view> signed_file_names(std::string_view comment) {
   return names;
 }
 
-Expected<void> check_signed_file_name(std::string_view comment, std::string_view object_name) {
-  const std::vector<std::string_view> names = signed_file_names(comment);
-  for (const std::string_view name : names) {
-    if (name == object_name) return {};
-  }
-  if (names.empty()) return Error("signed for another file: the trusted comment names no file");
-  return Error("signed for another file: '" + std::string(names.front()) + "'");
-}
-
 Expected<minisign::MinisignSignature> fetch_signature(const std::string& object_url, const std::string& shown_url) {
   auto text = platform::https_get(object_url + std::string(SIGNATURE_SUFFIX), {}, MAX_SIGNATURE_BYTES, nullptr, {},
                                   shown_url + std::string(SIGNATURE_SUFFIX));
@@ -90,6 +81,15 @@ Expected<void> check_file_signature(int staged_fd, std::uint64_t size, const min
 }
 
 }  // namespace
+
+Expected<void> check_signed_file_name(std::string_view comment, std::string_view object_name) {
+  const std::vector<std::string_view> names = signed_file_names(comment);
+  for (const std::string_view name : names) {
+    if (name == object_name) return {};
+  }
+  if (names.empty()) return Error("signed for another file: the trusted comment names no file");
+  return Error("signed for another file: '" + std::string(names.front()) + "'");
+}
 
 Expected<std::vector<minisign::MinisignPublicKey>> load_firmware_keys(const std::string& keys_path) {
   std::vector<minisign::MinisignPublicKey> keys;

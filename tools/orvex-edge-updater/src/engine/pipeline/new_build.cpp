@@ -28,18 +28,23 @@ Expected<StagedBuild> stage_new_build(std::string_view binary, std::string_view 
                                       .bin_dir = settings.bin_dir},
                                      settings.download, *digests, signature_check, progress, download, received);
   if (!from_patch) return std::move(from_patch).error();
-  if (*from_patch) {
-    const FetchedFirmware fetched{.patch = true, .bytes = received};
-    emit_phase(progress, binary, PipelinePhase::fetched_patch,
-               {std::to_string(received), std::to_string((*from_patch)->bytes)}, fetched);
-    return StagedBuild{std::move(**from_patch), fetched};
-  }
+  if (*from_patch) return report_fetched(binary, std::move(**from_patch), true, received, progress);
   auto staged = download_and_stage(binary, object_name, object_url, settings.bin_dir, settings.download,
                                    signature_check, progress, download, &received);
   if (!staged) return std::move(staged).error();
-  const FetchedFirmware fetched{.patch = false, .bytes = received};
-  emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
-  return StagedBuild{std::move(*staged), fetched};
+  return report_fetched(binary, std::move(*staged), false, received, progress);
+}
+
+StagedBuild report_fetched(std::string_view binary, StagedFirmware build, bool patch, std::uint64_t received,
+                           const ProgressSink& progress) {
+  const FetchedFirmware fetched{.patch = patch, .bytes = received};
+  if (patch) {
+    emit_phase(progress, binary, PipelinePhase::fetched_patch, {std::to_string(received), std::to_string(build.bytes)},
+               fetched);
+  } else {
+    emit_phase(progress, binary, PipelinePhase::fetched_full, {std::to_string(received)}, fetched);
+  }
+  return StagedBuild{std::move(build), fetched};
 }
 
 }  // namespace orvex::engine

@@ -30,4 +30,9 @@ struct StagedBuild {
                                                     const ProgressSink& progress,
                                                     const platform::DownloadProgress& download);
 
+// A build staged from a patch or the full object: reports the "fetched"
+// event with the bytes that came over the air, and returns it so.
+[[nodiscard]] StagedBuild report_fetched(std::string_view binary, StagedFirmware build, bool patch,
+                                         std::uint64_t received, const ProgressSink& progress);
+
 }  // namespace orvex::engine

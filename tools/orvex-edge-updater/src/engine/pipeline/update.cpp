@@ -6,6 +6,8 @@
 #include "engine/pipeline/bin_directory.hpp"
 #include "engine/pipeline/firmware_signature.hpp"
 #include "engine/pipeline/new_build.hpp"
+#include "engine/pipeline/release_staging.hpp"
+#include "engine/pipeline/release_target.hpp"
 #include "engine/records/signature_floor.hpp"
 #include "engine/records/state_store.hpp"
 #include "engine/swap/health_window.hpp"
@@ -28,6 +30,10 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
   // Read before anything is downloaded: a broken keys setting fails here.
   auto firmware_keys = load_firmware_keys(settings.firmware_keys_path);
   if (!firmware_keys) return std::move(firmware_keys).error();
+  // With the release index, the keys check the index, whose signature
+  // covers every build: the objects' own are not fetched.
+  std::vector<minisign::MinisignPublicKey> index_keys;
+  if (settings.firmware_release) index_keys = std::exchange(*firmware_keys, {});
   FirmwareSignatureCheck signature_check(std::move(*firmware_keys));
 
   const std::filesystem::path& bin_dir = settings.bin_dir;
@@ -53,8 +59,17 @@ Expected<void> run_update(std::string_view binary, const std::optional<std::stri
     signature_check.set_installed_signature_time(*installed_signed);
   }
 
-  auto staged = stage_new_build(binary, entry->object, *base, object_url->href(), settings, signature_check,
-                                progress, download);
+  std::optional<ReleaseFetch> release;
+  if (settings.firmware_release) {
+    auto planned = plan_release_target(binary, *base, index_keys, settings, progress);
+    if (!planned) return std::move(planned).error();
+    if (!*planned) return {};  // nothing to fetch, stop or start: the target is done
+    release = std::move(**planned);
+  }
+
+  auto staged = release ? stage_release_build(binary, entry->object, *release, settings, progress, download)
+                        : stage_new_build(binary, entry->object, *base, object_url->href(), settings,
+                                          signature_check, progress, download);
   if (!staged) return std::move(staged).error();
   const std::filesystem::path& staging = staged->build.path;
 

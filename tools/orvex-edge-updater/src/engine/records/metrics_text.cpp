@@ -45,6 +45,36 @@ class Exposition {
 
 std::string flag(bool on) { return on ? "1" : "0"; }
 
+template <class CountersOf>
+void release_metrics(Exposition& out, const MetricsSnapshot::Release& release, const CountersOf& counters_of) {
+  if (const auto& check = release.check) {
+    out.family("orvex_edge_updater_release_index_sequence", "gauge", "The sequence of the accepted release index.");
+    out.sample("orvex_edge_updater_release_index_sequence", {}, std::to_string(check->sequence));
+    out.family("orvex_edge_updater_release_index_expiry_timestamp_seconds", "gauge",
+               "When the accepted release index expires, in Unix seconds.");
+    out.sample("orvex_edge_updater_release_index_expiry_timestamp_seconds", {}, std::to_string(check->expires_unix));
+    out.family("orvex_edge_updater_release_last_check_timestamp_seconds", "gauge",
+               "When the release index was last checked, in Unix seconds.");
+    out.sample("orvex_edge_updater_release_last_check_timestamp_seconds", {}, std::to_string(check->checked_unix));
+    out.family("orvex_edge_updater_held_back", "gauge",
+               "Whether the last check held the binary back (1): the device is not yet in its build's rollout.");
+    for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
+      const auto seen = check->binaries.find(std::string(entry.binary));
+      out.sample("orvex_edge_updater_held_back", {{"binary", std::string(entry.binary)}},
+                 flag(seen != check->binaries.end() && seen->second.outcome == "held_back"));
+    }
+  }
+  out.family("orvex_edge_updater_fetches_total", "counter",
+             "Builds fetched, as a patch from the installed build or as the full object.");
+  for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
+    const BinaryCounters counters = counters_of(entry.binary);
+    out.sample("orvex_edge_updater_fetches_total", {{"binary", std::string(entry.binary)}, {"kind", "patch"}},
+               std::to_string(counters.patch_fetches));
+    out.sample("orvex_edge_updater_fetches_total", {{"binary", std::string(entry.binary)}, {"kind", "full"}},
+               std::to_string(counters.full_fetches));
+  }
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view value) {
@@ -126,6 +156,12 @@ std::string metrics_text(const MetricsSnapshot& snapshot) {
   for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     out.sample("orvex_edge_updater_download_bytes_total", {{"binary", std::string(entry.binary)}},
                std::to_string(counters_of(entry.binary).download_bytes));
+  }
+  if (snapshot.release) release_metrics(out, *snapshot.release, counters_of);
+  if (snapshot.held_runs) {
+    out.family("orvex_edge_updater_held_runs_total", "counter",
+               "One-shot runs that found the hold file locked and fetched and stopped nothing.");
+    out.sample("orvex_edge_updater_held_runs_total", {}, std::to_string(*snapshot.held_runs));
   }
   return out.take();
 }

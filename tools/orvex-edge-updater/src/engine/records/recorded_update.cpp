@@ -90,9 +90,12 @@ Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings
                                    const ProgressSink& progress, const StateWarning& warn,
                                    const platform::DownloadProgress& download, const RecordedStep& update) {
   std::string last_message;
+  std::string last_phase;
   std::optional<FetchedFirmware> fetched;
-  const ProgressSink watched = [&progress, &last_message, &fetched](std::string_view line, ProgressEvent event) {
+  const ProgressSink watched = [&progress, &last_message, &last_phase, &fetched](std::string_view line,
+                                                                               ProgressEvent event) {
     last_message = event.message;
+    last_phase = event.phase.value_or("");
     if (event.fetched) fetched = event.fetched;
     report(progress, line, std::move(event));
   };
@@ -104,7 +107,17 @@ Expected<void> run_recorded_update(std::string_view binary, const UpdateSettings
   };
   Expected<void> outcome = update(watched, counted);
 
-  const auto warnings = keep_update_records(settings, binary, last_update_of(outcome, last_message, now_unix(), fetched), received);
+  // A target the release index left as it was is no update: its last
+  // update and counters stay; the metrics show what the check saw.
+  const bool left_alone =
+      outcome && (last_phase == "unchanged" || last_phase == "not_published" || last_phase == "held_back");
+  std::vector<std::string> warnings;
+  if (left_alone) {
+    if (auto warning = refresh_metrics(settings)) warnings.push_back(std::move(*warning));
+  } else {
+    warnings = keep_update_records(settings, binary, last_update_of(outcome, last_message, now_unix(), fetched),
+                                   received);
+  }
   for (const std::string& warning : warnings) {
     if (!warn) break;
     try {

@@ -50,7 +50,11 @@ Expected<void> StateStore::prepare() const {
       return errno_error(errno).with_context("cannot create " + context);
     }
   }
-  return check_existing();
+  if (auto usable = check_existing(); !usable) return usable;
+  // A record that is never written again (a swap's, once the health window
+  // is off) would otherwise keep what a cut-off writer left of it for good.
+  files::remove_all_stale_writer_files(dir);
+  return {};
 }
 
 Expected<void> StateStore::check_existing() const {

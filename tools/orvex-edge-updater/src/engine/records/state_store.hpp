@@ -21,7 +21,8 @@ class StateStore {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
 
   // Creates the directory (mode 0750) when it is missing and checks that
-  // files can be made in it; an error names the directory.
+  // files can be made in it; an error names the directory. Hidden files
+  // that writers cut off by a crash left are removed.
   // Another run creating it at the same time is no error.
   [[nodiscard]] Expected<void> prepare() const;
 

@@ -5,6 +5,7 @@
 
 #include "catalogue/catalogue.hpp"
 #include "engine/records/recorded_update.hpp"
+#include "engine/records/release_record.hpp"
 #include "engine/records/signature_floor.hpp"
 #include "engine/records/state_store.hpp"
 
@@ -19,6 +20,7 @@ std::optional<UnitState> query_unit_state(std::string_view unit) {
 std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir, const std::filesystem::path& state_dir,
                                          files::FileDigestCache& digests, const UnitQuery& unit_query) {
   const StateStore store(state_dir);
+  const std::optional<ReleaseCheck> release = read_release_check(store);
   std::vector<BinaryStatus> statuses;
   for (const catalogue::CatalogueEntry& entry : catalogue::ALLOWED_BINARIES) {
     BinaryStatus status;
@@ -51,6 +53,12 @@ std::vector<BinaryStatus> collect_status(const std::filesystem::path& bin_dir, c
         status.last_message = std::move(record->message);
         status.last_finished_unix = record->finished_unix;
         status.last_fetched = record->fetched;
+      }
+    }
+    if (release) {
+      if (const auto seen = release->binaries.find(status.name); seen != release->binaries.end()) {
+        status.release_sha256 = seen->second.sha256;
+        status.release_outcome = seen->second.outcome;
       }
     }
     statuses.push_back(std::move(status));

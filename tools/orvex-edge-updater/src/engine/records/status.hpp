@@ -29,6 +29,11 @@ struct BinaryStatus {
   std::int64_t last_finished_unix = 0;
   // What the last update fetched, when it was made with firmware deltas on.
   std::optional<FetchedFirmware> last_fetched;
+  // What the last check of the release index saw of it: the index's build
+  // (empty: not published) and "unchanged", "not_published", "held_back"
+  // or "fetched"; both empty when no check saw it.
+  std::string release_sha256;
+  std::string release_outcome;
 };
 
 // Asks systemd for a unit's state (read_unit_state); nothing when systemd

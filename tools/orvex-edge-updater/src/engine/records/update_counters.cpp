@@ -20,13 +20,18 @@ struct Field {
   std::uint64_t BinaryCounters::*value;
 };
 
-constexpr std::array<Field, 5> FIELDS{{
+constexpr std::array<Field, 7> FIELDS{{
     {"succeeded", &BinaryCounters::succeeded},
     {"failed", &BinaryCounters::failed},
     {"rolled_back", &BinaryCounters::rolled_back},
     {"rollbacks", &BinaryCounters::rollbacks},
     {"download_bytes", &BinaryCounters::download_bytes},
+    {"patch_fetches", &BinaryCounters::patch_fetches},
+    {"full_fetches", &BinaryCounters::full_fetches},
 }};
+// Fields written only when above 0, so records of runs that never report
+// fetches stay as they were.
+constexpr std::size_t ALWAYS_WRITTEN = 5;
 
 void add(BinaryCounters& counters, const CountedUpdate& update) {
   if (update.result == "succeeded") ++counters.succeeded;
@@ -36,6 +41,7 @@ void add(BinaryCounters& counters, const CountedUpdate& update) {
     ++counters.rollbacks;
   }
   counters.download_bytes += update.download_bytes;
+  if (update.fetched_patch) ++(*update.fetched_patch ? counters.patch_fetches : counters.full_fetches);
 }
 
 std::mutex process_mutex;
@@ -47,7 +53,9 @@ std::string counters_text(const Counters& counters) {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [binary, values] : counters) {
     nlohmann::json entry = nlohmann::json::object();
-    for (const Field& field : FIELDS) entry[std::string(field.name)] = values.*field.value;
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+      if (i < ALWAYS_WRITTEN || values.*FIELDS[i].value > 0) entry[std::string(FIELDS[i].name)] = values.*FIELDS[i].value;
+    }
     json[binary] = std::move(entry);
   }
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct BinaryCounters {
   std::uint64_t rollbacks = 0;
   // Bytes of firmware bodies received over the network, retries included.
   std::uint64_t download_bytes = 0;
+  // Builds fetched as a patch or as the full object (updates that say).
+  std::uint64_t patch_fetches = 0;
+  std::uint64_t full_fetches = 0;
 
   friend bool operator==(const BinaryCounters&, const BinaryCounters&) = default;
 };
@@ -31,9 +35,12 @@ using Counters = std::map<std::string, BinaryCounters, std::less<>>;
 struct CountedUpdate {
   std::string result;
   std::uint64_t download_bytes = 0;
+  // How the build came, when the update says (firmware deltas, release index).
+  std::optional<bool> fetched_patch;
 };
 
-// {"chart-server":{"download_bytes":...,"failed":...,...},...}
+// {"chart-server":{"download_bytes":...,"failed":...,...},...}; the fetch
+// counters only when above 0.
 [[nodiscard]] std::string counters_text(const Counters& counters);
 
 // The counters in a file's text. The file is untrusted: binaries outside

@@ -1,7 +1,9 @@
 #include "engine/records/update_records.hpp"
 
 #include "common/version.hpp"
+#include "engine/records/held_runs.hpp"
 #include "engine/records/metrics_text.hpp"
+#include "engine/records/release_record.hpp"
 #include "engine/records/state_store.hpp"
 #include "engine/records/status.hpp"
 #include "engine/records/update_counters.hpp"
@@ -30,7 +32,8 @@ std::vector<std::string> keep_update_records(const UpdateSettings& settings, std
   // Only the metrics file shows the counters: with metrics off nothing is
   // counted, and the state directory holds the last updates alone.
   const bool metrics_on = !settings.metrics_dir.empty();
-  const CountedUpdate counted{record.result, download_bytes};
+  const CountedUpdate counted{record.result, download_bytes,
+                              record.fetched ? std::optional<bool>(record.fetched->patch) : std::nullopt};
   const StateStore store(settings.state_dir);
   if (auto prepared = store.prepare(); !prepared) {
     if (settings.state_dir_named) {
@@ -60,6 +63,8 @@ std::optional<std::string> refresh_metrics(const UpdateSettings& settings) {
   snapshot.binaries = collect_status(settings.bin_dir, settings.state_dir, metrics_digests(), UnitQuery());
   snapshot.counters = read_kept_counters(store);
   if (snapshot.counters.empty()) snapshot.counters = process_counters();
+  if (!settings.hold_file.empty()) snapshot.held_runs = read_held_runs(store);
+  if (settings.firmware_release) snapshot.release = MetricsSnapshot::Release{read_release_check(store)};
   if (auto written =
           files::replace_file(settings.metrics_dir, METRICS_FILE_NAME, metrics_text(snapshot), METRICS_FILE_MODE);
       !written) {

@@ -64,7 +64,8 @@ std::filesystem::path previous_build_path(const std::filesystem::path& bin_dir, 
   return bin_dir / (std::string(binary) + ".previous");
 }
 
-Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::string_view binary) {
+Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::string_view binary,
+                                   const platform::PreparedSwap* swap) {
   const std::filesystem::path installed = bin_dir / std::string(binary);
   const std::filesystem::path previous = previous_build_path(bin_dir, binary);
   std::error_code error;
@@ -80,7 +81,8 @@ Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::st
     std::filesystem::remove(fresh, error);
     return std::move(renamed).error().with_context("keep the previous build as " + display_path(previous));
   }
-  if (auto synced = files::sync_directory(bin_dir); !synced) {
+  // Through the swap's own descriptor when there is one: it needs no new one.
+  if (auto synced = swap != nullptr ? swap->sync_directory() : files::sync_directory(bin_dir); !synced) {
     return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
   }
   return true;

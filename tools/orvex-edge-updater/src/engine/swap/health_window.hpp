@@ -10,6 +10,7 @@
 #include "common/expected.hpp"
 #include "engine/records/state_store.hpp"
 #include "engine/update_settings.hpp"
+#include "platform/prepared_swap.hpp"
 
 namespace orvex::engine {
 
@@ -20,8 +21,10 @@ namespace orvex::engine {
 
 // Keeps the installed file of `binary` (when there is one) as its previous
 // build, by a hard link that replaces an older one, flushed with the
-// directory. Whether there was a build to keep.
-[[nodiscard]] Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::string_view binary);
+// directory (through the swap's descriptor when given). Whether there was
+// a build to keep.
+[[nodiscard]] Expected<bool> keep_previous_build(const std::filesystem::path& bin_dir, std::string_view binary,
+                                                 const platform::PreparedSwap* swap = nullptr);
 
 // A swap in progress, recorded before the unit is stopped and removed once
 // the window has passed or the previous build runs again: a record left at

@@ -12,7 +12,7 @@
 #include "files/durable_file.hpp"
 #include "platform/descriptor_reserve.hpp"
 #include "platform/signal_hold.hpp"
-#include "platform/swapped_file.hpp"
+#include "platform/prepared_swap.hpp"
 
 namespace orvex::engine {
 
@@ -74,27 +74,43 @@ class StoppedUnit {
 };
 
 // Renames the staging file over the target and makes that durable: the
-// directory entry, then the mode and data of the file now at the target,
-// reached without following whatever else may have been put there.
-Expected<void> install(const std::filesystem::path& staging, const std::filesystem::path& target,
-                       const std::filesystem::path& bin_dir) {
-  const std::string staging_text = display_path(staging);
+// directory entry, then the mode and data of the file just renamed, all
+// through descriptors opened before the swap began.
+Expected<void> install(const platform::PreparedSwap& swap, const std::filesystem::path& staging,
+                       const std::filesystem::path& target, const std::filesystem::path& bin_dir) {
   const std::string target_text = display_path(target);
-  auto staged = platform::regular_file_identity(staging);
-  if (!staged) return std::move(staged).error().with_context("metadata " + staging_text);
-  if (auto renamed = files::rename_file(staging, target); !renamed) {
-    return std::move(renamed).error().with_context("rename " + staging_text + " -> " + target_text);
+  if (auto renamed = swap.rename_over(target); !renamed) {
+    // The installed build stays; a full build left beside it would keep a
+    // full disk full.
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    return std::move(renamed).error().with_context("rename " + display_path(staging) + " -> " + target_text);
   }
+  // From here on the new build is in place; a failed flush means that a
+  // power cut may take it back, and the result says so.
+  const std::string not_durable = "the new build is in place at " + target_text + " but may not survive a power cut";
   // Only a flushed directory keeps the rename across a power cut.
-  if (auto synced = files::sync_directory(bin_dir); !synced) {
-    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir));
+  if (auto synced = swap.sync_directory(); !synced) {
+    return std::move(synced).error().with_context("sync bin dir " + display_path(bin_dir)).followed_by(not_durable);
   }
   // The new mode must survive a power cut too, or the unit's binary would
   // come back without its execute bits.
-  if (auto made = platform::set_mode_and_sync(target, *staged, files::EXECUTABLE_MODE); !made) {
-    return std::move(made).error().with_context("make executable " + target_text);
+  if (auto made = swap.set_mode_and_sync(files::EXECUTABLE_MODE); !made) {
+    return std::move(made).error().with_context("make executable " + target_text).followed_by(not_durable);
   }
   return {};
+}
+
+// The descriptors of the swap, opened before it begins; a failure leaves
+// the installed build and removes the staging file.
+Expected<platform::PreparedSwap> prepare_swap(const std::filesystem::path& staging,
+                                              const std::filesystem::path& bin_dir) {
+  auto prepared = platform::PreparedSwap::open(staging, bin_dir);
+  if (!prepared) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+  }
+  return prepared;
 }
 
 // After the start: the unit must stay up for the window, or the previous
@@ -110,7 +126,12 @@ Expected<void> watch_after_start(Expected<void> started, std::string_view binary
   }
   const std::string name = std::string(binary);
   if (healthy) {
-    if (auto cleared = clear_swap_intent(window.store(), binary); !cleared) return cleared;
+    // The build stays either way; a record left behind only makes the next
+    // start finish a swap that is already done.
+    if (auto cleared = clear_swap_intent(window.store(), binary); !cleared) {
+      return std::move(cleared).error().with_context("'" + name + "' was installed and passed its health check, "
+                                                      "but its swap record was not removed");
+    }
     return {};
   }
   const std::string seen = healthy.error().one_line();
@@ -139,8 +160,10 @@ Expected<void> replace_file_only(std::string_view binary, const std::filesystem:
                                  const UpdateSettings& settings, const ProgressSink& progress) {
   const std::filesystem::path target = settings.bin_dir / std::string(binary);
   emit_phase(progress, binary, PipelinePhase::no_unit);
+  auto prepared = prepare_swap(staging, settings.bin_dir);
+  if (!prepared) return std::move(prepared).error();
   emit_phase(progress, binary, PipelinePhase::install, {display_path(staging), display_path(target)});
-  return install(staging, target, settings.bin_dir);
+  return install(*prepared, staging, target, settings.bin_dir);
 }
 
 }  // namespace
@@ -168,6 +191,8 @@ Expected<void> swap_in(std::string_view binary, std::optional<SwappedUnit>& unit
   const std::filesystem::path target = bin_dir / std::string(binary);
   const UnitControl control = settings.unit_control;
   const std::string_view name = unit->name;
+  auto prepared = prepare_swap(staging, bin_dir);
+  if (!prepared) return std::move(prepared).error();
   emit_phase(progress, binary, PipelinePhase::systemd_stop, {name, unit_control_name(control)});
   StoppedUnit stopped_unit(binary, name, control, progress);
   auto stopped = systemctl_with_timeout("stop", name, control);
@@ -183,11 +208,11 @@ Expected<void> swap_in(std::string_view binary, std::optional<SwappedUnit>& unit
 
   emit_phase(progress, binary, PipelinePhase::install, {display_path(staging), display_path(target)});
   if (unit->window) {
-    auto kept = keep_previous_build(bin_dir, binary);
+    auto kept = keep_previous_build(bin_dir, binary, &*prepared);
     if (!kept) return stopped_unit.start_again_after(std::move(kept).error());
     unit->window->set_has_previous(*kept);
   }
-  if (auto installed = install(staging, target, bin_dir); !installed) {
+  if (auto installed = install(*prepared, staging, target, bin_dir); !installed) {
     return stopped_unit.start_again_after(std::move(installed).error());
   }
 
