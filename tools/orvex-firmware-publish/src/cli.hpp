@@ -1,23 +1,39 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "release_index.hpp"
+
 namespace orvex::publish {
+
+// What the command does: publish builds (and write the index), change
+// rollout shares in the index, or sign the same index again.
+enum class Command { publish, set_rollout, refresh };
+
+inline constexpr std::uint64_t DEFAULT_EXPIRES_IN_DAYS = 7;
+inline constexpr std::uint64_t MAX_EXPIRES_IN_DAYS = 366;
 
 // The command line as typed; NAME=FILE arguments are checked later.
 struct PublishArgs {
+  Command command = Command::publish;
   std::optional<std::string> key;
   std::size_t keep = 5;
   unsigned jobs = 0;                    // patches made at once; 0: one per usable core
   std::optional<std::uint64_t> memory;  // the publisher's memory limit in bytes
   std::uint32_t patch_format = 1;       // the newest patch format version the devices read
+  // --rollout: for the new builds of this publish; nothing: every device.
+  std::optional<RolloutShare> rollout;
+  std::uint64_t expires_in_days = DEFAULT_EXPIRES_IN_DAYS;
   std::string dir;
   std::vector<std::string> builds;
+  // --set-rollout's NAME=PERCENT, checked against the catalogue.
+  std::map<std::string, RolloutShare> shares;
 };
 
 // Either the arguments, or the status to exit with after help or the

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "tree_files.hpp"
+
 namespace orvex::publish {
 
 PublishOutcome publish_builds(const PublishTree& tree, std::span<const NewBuild> builds,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <ostream>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "new_build.hpp"
 #include "minisign/minisign.hpp"
+#include "new_build.hpp"
 #include "parallel_patches.hpp"
 #include "publish_tree.hpp"
 
@@ -23,6 +24,8 @@ struct PatchReport {
   std::string base_sha256;
   std::uint64_t size = 0;
   FileChange change = FileChange::unchanged;
+  std::string path;    // the patch under its own name, relative to the tree
+  std::string sha256;  // of the patch file
 };
 
 struct BuildReport {
@@ -32,7 +35,9 @@ struct BuildReport {
   FileChange object = FileChange::unchanged;
   FileChange signature = FileChange::none;  // none: unsigned, no signature file
   std::vector<PatchReport> patches;         // newest base first
+  std::string object_path;                  // builds/NAME/<sha256>.firmware, relative to the tree
   std::vector<std::string> removed;         // tree paths of files that left the window
+  std::vector<std::filesystem::path> leaving;  // files to remove once the index no longer names them
   std::chrono::steady_clock::duration took{};
 };
 
@@ -49,10 +54,6 @@ struct PublishOptions {
   ProgressLine* progress = nullptr;  // nothing: no progress line
   std::uint32_t patch_format = 1;    // the newest patch format version the devices read
 };
-
-// The trusted comment of a build's signature, as the updater's version
-// floor and object name checks read it.
-[[nodiscard]] std::string signature_comment(std::string_view object_name, std::uint64_t unix_seconds);
 
 // One build's publish up to its patches: its window of earlier builds,
 // the report so far (the sizes of the patches still to make are 0) and
@@ -75,13 +76,19 @@ struct BuildPlan {
                                              const PublishOptions& options, std::ostream& notes);
 
 // Finishes publishing `build` once the patches of `plan` are made (their
-// sizes in `patch_sizes`, in the order of `plan.to_make`): writes the
-// history, then the latest object and its signature, then removes what
-// left the window. Every file is written under a temporary name, flushed
-// and renamed; files that already hold what they should are not written
-// again.
+// sizes in `patch_sizes`, in the order of `plan.to_make`): the patches'
+// addressed names, the history, the build's addressed object, then the
+// latest object and its signature. Every file is written under a temporary
+// name, flushed and renamed; files that already hold what they should are
+// not written again. What left the window is only listed in `leaving`: the
+// index before the next one still names some of it, so remove_leaving_files
+// removes it after that one is written.
 [[nodiscard]] Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& build, BuildPlan plan,
                                                  std::span<const std::uint64_t> patch_sizes,
                                                  const PublishOptions& options);
+
+// Removes the files of `report.leaving`, adds them to `report.removed` and
+// flushes the directories they were in.
+[[nodiscard]] Expected<void> remove_leaving_files(BuildReport& report);
 
 }  // namespace orvex::publish

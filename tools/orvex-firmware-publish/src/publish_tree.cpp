@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include "catalogue/catalogue.hpp"
+#include "files/durable_file.hpp"
 #include "new_build.hpp"
 #include "patch/patch.hpp"
-#include "files/durable_file.hpp"
+#include "release_index.hpp"
+#include "tree_files.hpp"
 
 namespace orvex::publish {
 
@@ -13,11 +15,12 @@ namespace {
 
 constexpr std::string_view BUILDS = "builds";
 constexpr std::string_view HISTORY = "history";
+constexpr std::string_view PATCHES = "patches";
+constexpr std::string_view PATCH_SUFFIX = ".patch";
 constexpr std::string_view LOCK = ".lock";
 constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 constexpr std::string_view BUILD_SUFFIX = ".firmware";
 constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-constexpr mode_t FILE_MODE = 0644;
 // A history lists a handful of builds.
 constexpr std::uint64_t MAX_HISTORY_BYTES = 64 * 1024;
 
@@ -54,18 +57,32 @@ std::filesystem::path PublishTree::history(std::string_view binary) const { retu
 
 std::filesystem::path PublishTree::lock_file() const { return dir_ / BUILDS / LOCK; }
 
+std::filesystem::path PublishTree::patches_dir(std::string_view binary) const {
+  return dir_ / PATCHES / std::string(binary);
+}
+
+std::filesystem::path PublishTree::addressed_patch(std::string_view binary, std::string_view base_sha256,
+                                                   std::string_view result_sha256,
+                                                   std::uint32_t format_version) const {
+  std::string name = std::string(base_sha256) + "-" + std::string(result_sha256);
+  if (format_version != 1) name += ".v" + std::to_string(format_version);
+  return patches_dir(binary) / (name + std::string(PATCH_SUFFIX));
+}
+
+std::filesystem::path PublishTree::index_file() const { return dir_ / INDEX_FILE; }
+
+std::filesystem::path PublishTree::index_signature() const {
+  return dir_ / (std::string(INDEX_FILE) + std::string(SIGNATURE_SUFFIX));
+}
+
+std::string PublishTree::relative(const std::filesystem::path& path) const {
+  return path.lexically_relative(dir_).generic_string();
+}
+
 bool PublishTree::is_temporary(std::string_view file_name) {
   const bool fixed_name = file_name.size() > 1 + TEMPORARY_SUFFIX.size() && file_name.starts_with('.') &&
                           file_name.ends_with(TEMPORARY_SUFFIX) && file_name != LOCK;
   return fixed_name || files::is_stale_writer_file(file_name);
-}
-
-Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = files::replace_file(path.parent_path(), path.filename().string(), bytes, FILE_MODE);
-      !written) {
-    return std::move(written).error().with_context("cannot write " + files::display_path(path));
-  }
-  return {};
 }
 
 std::string PublishTree::patch_base(std::string_view binary, std::string_view file_name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,10 +15,17 @@ namespace orvex::publish {
 //   NAME-latest.firmware                 the latest build (what devices fetch)
 //   NAME-latest.firmware.minisig         its signature (with a key)
 //   NAME-latest.from-<sha256>.patch      from an earlier build to the latest
-//   builds/NAME/<sha256>.firmware        the earlier builds the patches start from
-//   builds/NAME/history                  their sha256s, newest first
+//   builds/NAME/<sha256>.firmware        every build of the window, the latest too:
+//                                        the bases of the patches, and the objects
+//                                        the index names
+//   builds/NAME/history                  the earlier builds' sha256s, newest first
+//   patches/NAME/<base>-<new>.patch      the patches again, under names that no
+//                                        other bytes ever get (the index names them;
+//                                        ".v2.patch" for format 2)
 //   builds/.lock                         held by the publisher while it writes
-// Devices ask only for the first three by name; nothing is ever listed.
+//   release.json, release.json.minisig   the index of every binary's build, signed
+// Devices with the index ask for it first and then for the files it names;
+// the others ask only for the first three by name. Nothing is ever listed.
 class PublishTree {
  public:
   explicit PublishTree(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -30,6 +38,17 @@ class PublishTree {
   [[nodiscard]] std::filesystem::path kept_build(std::string_view binary, std::string_view sha256) const;
   [[nodiscard]] std::filesystem::path history(std::string_view binary) const;
   [[nodiscard]] std::filesystem::path lock_file() const;
+  [[nodiscard]] std::filesystem::path patches_dir(std::string_view binary) const;
+  // patches/NAME/<base>-<new>.patch for a format 1 patch, and
+  // <base>-<new>.v<N>.patch for format N: a patch made again in another
+  // format never takes the name of one a cache may hold.
+  [[nodiscard]] std::filesystem::path addressed_patch(std::string_view binary, std::string_view base_sha256,
+                                                      std::string_view result_sha256,
+                                                      std::uint32_t format_version) const;
+  [[nodiscard]] std::filesystem::path index_file() const;
+  [[nodiscard]] std::filesystem::path index_signature() const;
+  // `path` (one of the above) relative to the tree, as the index names it.
+  [[nodiscard]] std::string relative(const std::filesystem::path& path) const;
 
   // Whether `file_name` is a hidden file a publisher cut off by a crash
   // left: a writer's file of a process that is gone, or the fixed
@@ -49,11 +68,6 @@ class PublishTree {
  private:
   std::filesystem::path dir_;
 };
-
-// Replaces the file at `path` with `bytes` (mode 0644) durably, through a
-// hidden file of this writer's own beside it, so a crash leaves nothing that
-// stops the next publish; an error names the file.
-[[nodiscard]] Expected<void> write_tree_file(const std::filesystem::path& path, std::string_view bytes);
 
 // "<binary>-latest.firmware": the catalogue's object name.
 [[nodiscard]] std::string latest_object_name(std::string_view binary);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 namespace orvex::publish {
 
@@ -17,25 +18,36 @@ std::string seconds_text(std::chrono::steady_clock::duration took) {
 }
 
 std::string object_text(const BuildReport& build) {
-  std::string text = build.object == FileChange::written ? "published" : "unchanged";
-  switch (build.signature) {
-    case FileChange::written:
-      text += ", signed";
-      break;
-    case FileChange::unchanged:
-      text += ", signature kept";
-      break;
-    case FileChange::removed:
-      text += ", unsigned (old signature removed)";
-      break;
-    case FileChange::none:
-      text += ", unsigned";
-      break;
-  }
-  return text;
+  return std::string(build.object == FileChange::written ? "published" : "unchanged") +
+         signature_text(build.signature);
 }
 
 }  // namespace
+
+std::string signature_text(FileChange signature) {
+  switch (signature) {
+    case FileChange::written:
+      return ", signed";
+    case FileChange::unchanged:
+      return ", signature kept";
+    case FileChange::removed:
+      return ", unsigned (old signature removed)";
+    case FileChange::none:
+      break;
+  }
+  return ", unsigned";
+}
+
+std::string utc_time_text(std::uint64_t unix_seconds) {
+  const auto seconds = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  char text[48];
+  if (::gmtime_r(&seconds, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return std::to_string(unix_seconds) + " s after the epoch";
+  }
+  return text;
+}
 
 std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   char text[32];

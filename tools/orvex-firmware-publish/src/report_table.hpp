@@ -14,6 +14,14 @@ namespace orvex::publish {
 // of the build), and the total time.
 [[nodiscard]] std::string report_table(const std::vector<BuildReport>& builds, std::chrono::steady_clock::duration took);
 
+// What became of a signature file, after what it signs: ", signed",
+// ", signature kept", ", unsigned (old signature removed)" or ", unsigned".
+[[nodiscard]] std::string signature_text(FileChange signature);
+
+// "2026-12-25 06:00:00 UTC", as the updater shows times; a time gmtime
+// cannot break down is shown as seconds after the epoch.
+[[nodiscard]] std::string utc_time_text(std::uint64_t unix_seconds);
+
 // "3.61 %": `part` as a percentage of `whole`, two decimals.
 [[nodiscard]] std::string percent_text(std::uint64_t part, std::uint64_t whole);
 

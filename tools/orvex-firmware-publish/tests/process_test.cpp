@@ -37,7 +37,9 @@ TEST(PublishProcess, HelpVersionAndUsageErrors) {
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.stdout_bytes, "");
   EXPECT_NE(usage.stderr_bytes.find("Usage: orvex-firmware-publish [--key SECRET_KEY_FILE] [--keep N] [--jobs N] "
-                                    "[--memory SIZE] [--patch-format N] DIR NAME=FILE..."),
+                                    "[--memory SIZE] [--patch-format N] [--rollout PERCENT] [--expires-in DAYS] DIR "
+                                    "NAME=FILE...\n       orvex-firmware-publish [--key SECRET_KEY_FILE] --set-rollout "
+                                    "NAME=PERCENT... DIR\n"),
             std::string::npos)
       << usage.stderr_bytes;
 }

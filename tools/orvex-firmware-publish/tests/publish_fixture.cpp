@@ -1,10 +1,15 @@
 #include "publish_fixture.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "entry.hpp"
 #include "files/file_digest.hpp"
+#include "files/unique_fd.hpp"
+#include "patch/patch.hpp"
 
 namespace orvex::publish::testing {
 
@@ -25,6 +30,16 @@ std::string make_build(unsigned number, std::size_t size) {
 
 std::string sha256_of(std::string_view bytes) { return files::sha256_hex(bytes); }
 
+std::string apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch_file,
+                             const std::filesystem::path& result) {
+  const files::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
+  const files::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
+  EXPECT_TRUE(applied) << applied.error().one_line();
+  return orvex::testing::read_file(result);
+}
+
 PublishFixture::PublishFixture() = default;
 
 std::filesystem::path PublishFixture::build_file(unsigned number) {
@@ -44,7 +59,8 @@ RunResult PublishFixture::run(const std::vector<std::string>& args,
     if (it == environment.end()) return std::nullopt;
     return it->second;
   };
-  const int status = publisher_main(argv, env, out, err);
+  const UnixClock clock = [this] { return now; };
+  const int status = publisher_main(argv, env, clock, out, err);
   return {status, out.str(), err.str()};
 }
 

@@ -24,6 +24,11 @@ struct RunResult {
 
 [[nodiscard]] std::string sha256_of(std::string_view bytes);
 
+// Applies the patch file to the base build as a device would; the result
+// (also left in `result`).
+[[nodiscard]] std::string apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch_file,
+                                           const std::filesystem::path& result);
+
 class PublishFixture {
  public:
   PublishFixture();
@@ -36,6 +41,9 @@ class PublishFixture {
   // Every file under the tree (relative paths), sorted; the lock aside.
   [[nodiscard]] std::vector<std::string> tree_files() const;
 
+  // The publisher's clock, in unix seconds: 2026-12-01 00:00:00 UTC unless a
+  // test moves it.
+  std::uint64_t now = 1796083200;
   orvex::testing::TempDir work;
   std::filesystem::path tree = work / "tree";
 };

@@ -73,10 +73,16 @@ TEST_F(PublishSeveralTest, TheBuildsOfOnePublishComeOutAsEachPublishedAlone) {
     const auto result = run(args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    // The header, per build a line and its three patches, the time.
-    EXPECT_EQ(orvex::testing::split_lines(result.out).size(), 1u + 3 * (1 + 3) + 1) << result.out;
+    // Per build its three patches in the table.
+    std::size_t patch_lines = 0;
+    for (const std::string& line : orvex::testing::split_lines(result.out)) patch_lines += line.starts_with("  patch from");
+    EXPECT_EQ(patch_lines, 3u * 3) << result.out;
     ASSERT_EQ(files_of(dir), expected);
-    for (const std::string& file : expected) EXPECT_EQ(read_file(dir / file), read_file(tree / file)) << file;
+    // The index differs by its sequence (one publish here, three there).
+    for (const std::string& file : expected) {
+      if (file.starts_with("release.json")) continue;
+      EXPECT_EQ(read_file(dir / file), read_file(tree / file)) << file;
+    }
   }
 }
 

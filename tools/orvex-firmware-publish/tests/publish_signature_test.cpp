@@ -73,7 +73,6 @@ TEST_F(PublishSignatureTest, MinisignAndTheUpdaterAcceptWhatIsSigned) {
   for (const auto& c : key_cases()) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(tree);
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
     for (unsigned number : {1u, 2u}) {
       const auto published = run({"--key", c.keys.secret_key.string(), tree.string(),
                                   "chart-server=" + build_file(number).string(),
@@ -81,7 +80,6 @@ TEST_F(PublishSignatureTest, MinisignAndTheUpdaterAcceptWhatIsSigned) {
                                  c.environment);
       ASSERT_EQ(published.status, 0) << published.err;
     }
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
 
     for (const std::string binary : {"chart-server", "fleet-agent"}) {
       SCOPED_TRACE(binary);
@@ -97,10 +95,9 @@ TEST_F(PublishSignatureTest, MinisignAndTheUpdaterAcceptWhatIsSigned) {
       const std::string comment = lines[2].substr(std::string("trusted comment: ").size());
       const auto time = engine::trusted_comment_time(comment);
       ASSERT_TRUE(time && *time);
-      EXPECT_GE(**time, before);
-      EXPECT_LE(**time, after);
+      EXPECT_EQ(**time, now);
       EXPECT_EQ(comment, "timestamp:" + std::to_string(**time) + "\tfile:" + binary + "-latest.firmware");
-      expect_updater_accepts(c.keys, binary, before);
+      expect_updater_accepts(c.keys, binary, now);
     }
   }
 }

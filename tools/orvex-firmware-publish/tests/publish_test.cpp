@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "patch/patch.hpp"
 #include "files/unique_fd.hpp"
+#include "patch/patch.hpp"
 #include "publish_fixture.hpp"
 
 namespace orvex::publish::testing {
@@ -21,17 +21,6 @@ using orvex::testing::write_file;
 constexpr std::string_view NAME = "chart-server";
 
 std::string patch_name(std::string_view base_sha256) { return patch::patch_object_name(NAME, base_sha256); }
-
-// Applies the patch from the tree to the kept base build; the result.
-std::string apply(const std::filesystem::path& base, const std::filesystem::path& patch_file,
-                  const std::filesystem::path& result) {
-  const files::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC));
-  const files::UniqueFd patch_fd(::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC));
-  const files::UniqueFd result_fd(::open(result.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  auto applied = patch::apply_patch(base_fd.get(), patch_fd.get(), result_fd.get());
-  EXPECT_TRUE(applied) << applied.error().one_line();
-  return read_file(result);
-}
 
 class PublishTest : public PublishFixture, public ::testing::Test {};
 
@@ -45,13 +34,17 @@ TEST_F(PublishTest, SevenBuildsWithKeepFiveLeaveTheLastFiveAndTheirPatches) {
   }
   EXPECT_EQ(read_file(tree / "chart-server-latest.firmware"), make_build(7));
 
-  // Builds 2 to 6 are kept, each with a patch to build 7; build 1 is gone.
-  std::vector<std::string> expected{"chart-server-latest.firmware", "builds/chart-server/history"};
+  // Builds 2 to 6 are kept, each with a patch to build 7 under both its
+  // names; build 1 is gone. Build 7 is also under its own name, for the
+  // index.
+  std::vector<std::string> expected{"chart-server-latest.firmware", "builds/chart-server/history", "release.json",
+                                    "builds/chart-server/" + shas[6] + ".firmware"};
   std::string history;
   for (unsigned number = 6; number >= 2; --number) {
     const std::string& sha = shas[number - 1];
     expected.push_back("builds/chart-server/" + sha + ".firmware");
     expected.push_back(patch_name(sha));
+    expected.push_back("patches/chart-server/" + sha + "-" + shas[6] + ".patch");
     history += sha + "\n";
   }
   std::sort(expected.begin(), expected.end());
@@ -63,18 +56,20 @@ TEST_F(PublishTest, SevenBuildsWithKeepFiveLeaveTheLastFiveAndTheirPatches) {
     SCOPED_TRACE("patch from build " + std::to_string(number));
     const std::string& sha = shas[number - 1];
     EXPECT_EQ(read_file(tree / "builds/chart-server" / (sha + ".firmware")), make_build(number));
-    EXPECT_EQ(apply(tree / "builds/chart-server" / (sha + ".firmware"), tree / patch_name(sha), work / "result"),
+    EXPECT_EQ(apply_patch_file(tree / "builds/chart-server" / (sha + ".firmware"), tree / patch_name(sha), work / "result"),
               make_build(7));
   }
 
   // A narrower window drops the oldest; none at all keeps only the latest.
   auto narrower = run({"--keep", "2", tree.string(), "chart-server=" + build_file(7).string()});
   ASSERT_EQ(narrower.status, 0) << narrower.err;
-  EXPECT_EQ(tree_files().size(), 2u + 2 * 2);
+  EXPECT_EQ(tree_files().size(), 4u + 3 * 2);
   EXPECT_EQ(read_file(tree / "builds/chart-server/history"), shas[5] + "\n" + shas[4] + "\n");
   auto none = run({"--keep", "0", tree.string(), "chart-server=" + build_file(8).string()});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(tree_files(), (std::vector<std::string>{"builds/chart-server/history", "chart-server-latest.firmware"}));
+  EXPECT_EQ(tree_files(), (std::vector<std::string>{"builds/chart-server/" + sha256_of(make_build(8)) + ".firmware",
+                                                    "builds/chart-server/history", "chart-server-latest.firmware",
+                                                    "release.json"}));
   EXPECT_EQ(read_file(tree / "builds/chart-server/history"), "");
 }
 
@@ -90,7 +85,7 @@ TEST_F(PublishTest, AnEarlierBuildPublishedAgainLeavesTheWindowOnce) {
   const std::string three = sha256_of(make_build(3));
   EXPECT_EQ(read_file(tree / "builds/chart-server/history"), three + "\n" + two + "\n");
   EXPECT_FALSE(std::filesystem::exists(tree / patch_name(one)));
-  EXPECT_EQ(apply(tree / "builds/chart-server" / (two + ".firmware"), tree / patch_name(two), work / "result"),
+  EXPECT_EQ(apply_patch_file(tree / "builds/chart-server" / (two + ".firmware"), tree / patch_name(two), work / "result"),
             make_build(1));
 }
 
@@ -123,15 +118,18 @@ TEST_F(PublishTest, PublishingTheSameBuildsAgainChangesNothing) {
                                        "path-planner=" + build_file(12).string()};
   ASSERT_EQ(run(again).status, 0);
   const auto before = snapshot(*this);
-  ASSERT_EQ(before.size(), 2 * 5u);
+  // Per binary the latest, its signature and patch, the history, both
+  // builds and the patch under its own name; and the index pair.
+  ASSERT_EQ(before.size(), 2 * 7u + 2);
 
-  // A second later the signature time would differ if it were signed anew.
-  ::sleep(1);
+  // A second later the signature times would differ if it were signed anew.
+  now += 1;
   const auto repeated = run(again);
   ASSERT_EQ(repeated.status, 0) << repeated.err;
   EXPECT_EQ(snapshot(*this), before);
   EXPECT_NE(repeated.out.find("unchanged, signature kept"), std::string::npos) << repeated.out;
   EXPECT_EQ(repeated.out.find("written"), std::string::npos) << repeated.out;
+  EXPECT_NE(repeated.out.find("Index: release.json unchanged, sequence 2,"), std::string::npos) << repeated.out;
 
   // Without the key the same builds keep their signatures too.
   ASSERT_EQ(run({tree.string(), "chart-server=" + build_file(2).string()}).status, 0);
@@ -231,7 +229,9 @@ TEST_F(PublishTest, PatchesMadeAtOnceAreThoseMadeOneByOne) {
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(four.status, 0) << four.err;
   EXPECT_EQ(four.err, "");
-  EXPECT_EQ(orvex::testing::split_lines(four.out).size(), 2u + 4 + 1) << four.out;
+  // The header, the build, its four patches, the patches to build 4 that
+  // left (under their own names), the time and the index.
+  EXPECT_EQ(orvex::testing::split_lines(four.out).size(), 2u + 4 + 1 + 2) << four.out;
   const std::vector<std::string> files = tree_files();
   const std::filesystem::path first = tree;
   tree = other;
@@ -263,7 +263,7 @@ TEST_F(PublishTest, ThePatchFormatIsTheNewestTheDevicesRead) {
   EXPECT_EQ(version_of(2), 2U) << "these builds' streams measure smaller with LZMA2";
   EXPECT_NE(publish(3, "1").find("  written\n"), std::string::npos);
   EXPECT_EQ(version_of(2), 1U);
-  EXPECT_EQ(apply(tree / "builds/chart-server" / (sha256_of(make_build(2)) + ".firmware"),
+  EXPECT_EQ(apply_patch_file(tree / "builds/chart-server" / (sha256_of(make_build(2)) + ".firmware"),
                   tree / patch_name(sha256_of(make_build(2))), work / "result"),
             make_build(3));
 }
@@ -319,7 +319,7 @@ TEST_F(PublishTest, TheTableShowsSizesShaAndPatchShares) {
   const auto result = run({tree.string(), "chart-server=" + build_file(2).string()});
   ASSERT_EQ(result.status, 0) << result.err;
   const std::vector<std::string> lines = orvex::testing::split_lines(result.out);
-  ASSERT_EQ(lines.size(), 4u) << result.out;
+  ASSERT_EQ(lines.size(), 5u) << result.out;
   EXPECT_TRUE(lines[0].starts_with("NAME")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("chart-server  " + std::to_string(make_build(2).size()) + "  " +
                                    sha256_of(make_build(2)) + " "))
@@ -329,6 +329,7 @@ TEST_F(PublishTest, TheTableShowsSizesShaAndPatchShares) {
   EXPECT_NE(lines[2].find(sha256_of(make_build(1)) + "  "), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[2].ends_with(" %  written")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("Took ")) << lines[3];
+  EXPECT_EQ(lines[4], "Index: release.json, sequence 2, expires 2026-12-08 00:00:00 UTC, unsigned.");
 }
 
 }  // namespace

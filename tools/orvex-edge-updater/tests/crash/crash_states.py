@@ -258,6 +258,12 @@ class Publish(Scenario):
         history = state.get("tree/builds/chart-server/history")
         if history and not re.fullmatch(rb"([0-9a-f]{64}\n)*", history[1]):
             problems.append("the history does not parse")
+        index = state.get("tree/release.json")
+        if index and not index[0]:
+            try:
+                json.loads(index[1])
+            except ValueError:
+                problems.append("the release index does not parse")
         for rel, (directory, data, _mode) in state.items():
             m = re.fullmatch(r"tree/builds/chart-server/([0-9a-f]{64})\.firmware", rel)
             if m and hashlib.sha256(data).hexdigest() != m.group(1):
@@ -312,6 +318,24 @@ def run(argv, env, trace=None):
         raise RuntimeError(f"{argv[-1]} exited {done.returncode}: {done.stderr.decode(errors='replace')}")
 
 
+def comparable(rel, entry):
+    """What of a file must match a clean run's. A release index counts
+    every index written and names the time it was written, so a run after a
+    crash may rightly give it a later sequence, time and rollout id: what
+    it lists must still be the same."""
+    if not rel.endswith("release.json") or entry[0]:
+        return entry
+    try:
+        index = json.loads(entry[1])
+    except ValueError:
+        return entry
+    for key in ("sequence", "published_at", "expires_at"):
+        index.pop(key, None)
+    for binary in index.get("binaries", {}).values():
+        binary.get("rollout", {}).pop("id", None)
+    return (False, json.dumps(index, sort_keys=True).encode(), entry[2])
+
+
 def differ(tree, reference, compared):
     """How `tree` differs from `reference`: other names, or other bytes or
     modes of the files under the `compared` prefixes; "" when it does not."""
@@ -319,7 +343,8 @@ def differ(tree, reference, compared):
         extra, missing = sorted(set(tree) - set(reference)), sorted(set(reference) - set(tree))
         return f"left behind {extra}, missing {missing}"
     for rel in sorted(reference):
-        if rel.startswith(compared) and not rel.endswith(".minisig") and tree[rel] != reference[rel]:
+        if (rel.startswith(compared) and not rel.endswith(".minisig")
+                and comparable(rel, tree[rel]) != comparable(rel, reference[rel])):
             return f"{rel} differs from a clean run's"
     return ""
 

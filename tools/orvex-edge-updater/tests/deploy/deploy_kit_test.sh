@@ -2,7 +2,8 @@
 # Checks the deploy kit: the sudoers rule parses and grants nothing but its
 # command alias (whose commands deploy_test checks against the catalogue),
 # the unit file runs the packaged program as pi on loopback with its
-# settings file, the polkit drop-in turns polkit mode and the sandbox on,
+# settings file, the scheduled check runs --all with the release index in the
+# same user and sandbox from a timer that spreads the fleet, the polkit drop-in turns polkit mode and the sandbox on,
 # deploy-to-pi --dry-run picks the package of the device's architecture and
 # prints every step and runs none, and the package version is the project's.
 # Usage: deploy_kit_test.sh REPO_ROOT VISUDO
@@ -31,6 +32,23 @@ grep -qx 'EnvironmentFile=-/etc/default/orvex-edge-updater' "$unit" || fail "uni
 stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ "${stop_timeout:-0}" -ge 540 ] || fail "TimeoutStopSec must outlast a swap's stop, start and second start (3 x 180 s)"
 grep -qx 'KillMode=mixed' "$unit" || fail "the unit must signal the updater alone on stop (KillMode=mixed), not its systemctl children"
+
+# --- the scheduled check: --all against the release index, as the service's
+# user, in the service's sandbox; its timer spreads a fleet's checks and is
+# the only thing that starts it.
+check=$repo/deploy/systemd/orvex-edge-updater-check.service
+timer=$repo/deploy/systemd/orvex-edge-updater-check.timer
+grep -qx 'Type=oneshot' "$check" || fail "the check is not a one-shot service"
+grep -qx 'ExecStart=/usr/bin/orvex-edge-updater --all' "$check" || fail "the check does not run --all"
+grep -qx 'Environment=ORVEX_FIRMWARE_RELEASE=on' "$check" || fail "the check does not turn the release index on"
+grep -qx 'KillMode=mixed' "$check" || fail "the check must signal the updater alone on stop (KillMode=mixed)"
+same_lines='^\(User\|Group\|StateDirectory\|StateDirectoryMode\|EnvironmentFile\|Protect[A-Za-z]*\|Private[A-Za-z]*\|RemoveIPC\|ProcSubset\|KeyringMode\|CapabilityBoundingSet\)='
+[ "$(grep "$same_lines" "$check")" = "$(grep "$same_lines" "$unit")" ] \
+  || fail "the check's user, state directory, settings file or sandbox differs from the service's"
+grep -q '^\[Install\]' "$check" && fail "the check service must be started by its timer only"
+grep -q '^RandomizedDelaySec=' "$timer" || fail "the check timer has no RandomizedDelaySec="
+grep -qx 'FixedRandomDelay=yes' "$timer" || fail "the check timer's delay is not fixed per device"
+grep -qx 'WantedBy=timers.target' "$timer" || fail "the check timer is not wanted by timers.target"
 
 # --- the polkit drop-in: polkit mode, and the sandbox sudo rules out
 dropin=$repo/deploy/systemd/polkit-sandbox.conf
