@@ -4,10 +4,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "grpc/deferred_workers.hpp"
 #include "grpc/message_framing.hpp"
 
 namespace orvex::grpc {
@@ -81,7 +80,7 @@ class DeferredUnaryBody final : public ResponseBody {
   bool sent_ = false;
 };
 
-// Runs the work on a thread of its own (inline when no thread can be made),
+// Runs the work on a worker of its own (inline when no thread can be made),
 // keeps its outcome in the slot and wakes the stream up.
 void start_deferred(DeferredUnaryResponse deferred, std::shared_ptr<DeferredUnaryBody::Slot> slot,
                     std::function<void()> wake_up) {
@@ -98,11 +97,7 @@ void start_deferred(DeferredUnaryResponse deferred, std::shared_ptr<DeferredUnar
     }
     wake_up();
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();
-  }
+  DeferredWorkers::shared().run(std::move(run));
 }
 
 Headers trailers_only(const GrpcStatus& status) {

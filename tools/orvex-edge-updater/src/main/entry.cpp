@@ -23,6 +23,7 @@
 #include "main/runtime.hpp"
 #include "main/settings.hpp"
 #include "main/status_report.hpp"
+#include "main/unit_states.hpp"
 #include "platform/signal_hold.hpp"
 #include "server/server.hpp"
 
@@ -130,7 +131,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
       err << settings.error().one_line() << '\n' << std::flush;
       return MAIN_TASK_FAILED;
     }
-    return run_status(*settings, out);
+    return run_status(*settings, out, single_status_unit_query(settings->unit_states_from_bus));
   }
   if (parsed.args->check) {
     auto settings = load_settings(environment, SettingUse::one_shot);
@@ -166,7 +167,7 @@ int updater_main(std::span<const std::string> argv, std::ostream& out, std::ostr
       update_with_current_settings(environment, digests),
       grpc::GrpcEdgeUpdaterOptions{.max_updates = settings->server.max_updates,
                                    .settings = [environment] { return load_update_settings(environment); },
-                                   .unit_query = engine::query_unit_state,
+                                   .unit_query = service_unit_query(settings->unit_states_from_bus),
                                    .audit = engine::audit_plan,
                                    .digests = digests});
   if (auto served = server::run_server((*runtime)->loops(), settings->server, service); !served) {

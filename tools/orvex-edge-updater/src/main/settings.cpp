@@ -150,6 +150,19 @@ Expected<void> parse_unit_control(const std::optional<std::string>& value, Setti
   return bad_value(UNIT_CONTROL_NAME, "sudo or polkit", *value);
 }
 
+constexpr std::string_view UNIT_STATES_NAME = "ORVEX_EDGE_UPDATER_UNIT_STATES";
+
+// "bus" or "systemctl", exactly; unset or empty: bus.
+Expected<void> parse_unit_states(const std::optional<std::string>& value, Settings& into) {
+  into.unit_states_from_bus = true;
+  if (!value || value->empty() || *value == "bus") return {};
+  if (*value == "systemctl") {
+    into.unit_states_from_bus = false;
+    return {};
+  }
+  return bad_value(UNIT_STATES_NAME, "bus or systemctl", *value);
+}
+
 // A whole number from 1 to `max`, or one clear error naming the variable.
 Expected<std::size_t> parse_count(std::string_view name, const std::string& text, std::size_t max) {
   const auto count = parse_byte_count(text, "");
@@ -206,7 +219,7 @@ Expected<void> parse_access_file(const std::optional<std::string>& value, Settin
   return {};
 }
 
-std::array<SettingRow, 22> make_table() {
+std::array<SettingRow, 23> make_table() {
   using enum SettingUse;
   return {{
       {"ORVEX_EDGE_UPDATER_PROGRESS_JSONL", "text lines", "1: one-shot progress as JSON lines", one_shot,
@@ -232,6 +245,9 @@ std::array<SettingRow, 22> make_table() {
        parse_metrics_dir},
       {UNIT_CONTROL_NAME, "sudo", "how units are stopped and started: sudo (sudo -n) or polkit", every_update,
        parse_unit_control},
+      {UNIT_STATES_NAME, "bus",
+       "how the status reads unit states: bus (systemd over D-Bus; systemctl show without a bus) or systemctl",
+       every_update, parse_unit_states},
       {FIRMWARE_DELTA_NAME, "off", "on: fetch a patch from the installed build when the server has one",
        every_update, parse_on_off<FIRMWARE_DELTA_NAME, &engine::UpdateSettings::firmware_delta>},
       {FIRMWARE_RELEASE_NAME, "off",
@@ -268,7 +284,7 @@ Expected<void> load_rows(const Environment& environment, Settings& into, Setting
 }  // namespace
 
 std::span<const SettingRow> setting_table() {
-  static const std::array<SettingRow, 22> table = make_table();
+  static const std::array<SettingRow, 23> table = make_table();
   return table;
 }
 

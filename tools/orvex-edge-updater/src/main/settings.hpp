@@ -19,6 +19,9 @@ using orvex::process_environment;
 // Everything the program takes from its configuration.
 struct Settings {
   bool progress_json_lines = false;
+  // The status reads unit states from systemd over the system bus (with
+  // `systemctl show` when there is none); false: always `systemctl show`.
+  bool unit_states_from_bus = true;
   server::ServerSettings server;
   engine::UpdateSettings update;
 };

@@ -872,6 +872,111 @@ def status_and_audit(bed):
     say(f"    {remote[0]['MESSAGE'][:160]}")
 
 
+# --- the status follows systemd's signals ---------------------------------------
+
+# How soon GetStatus must show a change made outside the updater.
+STATUS_FOLLOWS_WITHIN = 0.1
+# The unit stopped and started outside the updater: one without a slow stop.
+OUTSIDE_UNIT = UNITS["orvex-guide-server"]
+NO_BUS_WARNING = "unit states are read with systemctl show"
+
+
+def status_stub():
+    """GetStatus of the service, called in this process (a client process per call would take longer
+    than the bound being checked)."""
+    sys.path.insert(0, os.path.dirname(HMI_CLIENT))
+    import grpc
+    import hmi_client
+    pb, pb_grpc = hmi_client.load_stubs(hmi_client.DEFAULT_PROTO)
+    stub = pb_grpc.OrvexEdgeUpdaterStub(grpc.insecure_channel(ADDRESS))
+
+    def unit_state(unit):
+        answer = stub.GetStatus(pb.GetStatusRequest(), timeout=30)
+        found = next(b for b in answer.binaries if b.unit == unit)
+        return found.unit_active_state, found.unit_sub_state, found.unit_main_pid
+    return unit_state
+
+
+def seen_within(unit_state, unit, expected, limit):
+    """Seconds until GetStatus gives `expected` for `unit`; fails after `limit`."""
+    start = time.monotonic()
+    while True:
+        got = unit_state(unit)
+        took = time.monotonic() - start
+        if got == expected:
+            return took
+        if took > limit:
+            raise Failure(f"GetStatus gives {unit} as {got}, systemd {expected}, {took * 1000:.0f} ms after the change")
+
+
+def systemd_says(device, unit):
+    shown = device.show(unit, "ActiveState", "SubState", "MainPID")
+    return shown["ActiveState"], shown["SubState"], int(shown["MainPID"])
+
+
+def stop_and_start_seen(bed, unit_state):
+    """Stops and starts OUTSIDE_UNIT with systemctl; GetStatus shows each state within the bound."""
+    device = bed.device
+    took = []
+    for verb in ("stop", "start"):
+        device.run("systemctl", verb, OUTSIDE_UNIT)
+        # The command has returned, so systemd has finished the job and sent its signals.
+        took.append(seen_within(unit_state, OUTSIDE_UNIT, systemd_says(device, OUTSIDE_UNIT), STATUS_FOLLOWS_WITHIN))
+    return took
+
+
+def status_follows_systemd(bed):
+    """A unit stopped and started outside the updater is in GetStatus within 100 ms, after daemon-reexec too."""
+    device = bed.device
+    bed.ensure_baseline()
+    pid = device.main_pid(SERVICE)
+    unit_state = status_stub()
+    for unit in UNITS.values():
+        if unit_state(unit) != systemd_says(device, unit):
+            raise Failure(f"GetStatus gives {unit} as {unit_state(unit)}, systemd {systemd_says(device, unit)}")
+    took = stop_and_start_seen(bed, unit_state)
+    say(f"  systemctl stop/start {OUTSIDE_UNIT}: seen in GetStatus after {took[0] * 1000:.0f} / "
+        f"{took[1] * 1000:.0f} ms")
+
+    device.run("systemctl", "daemon-reexec", timeout=120)
+    device.wait_for("systemd back after daemon-reexec",
+                    lambda: device.run("systemctl", "is-system-running", check=False).stdout.strip() in
+                    ("running", "degraded"))
+    for unit in UNITS.values():
+        seen_within(unit_state, unit, systemd_says(device, unit), 5)
+    took = stop_and_start_seen(bed, unit_state)
+    say(f"  after systemctl daemon-reexec: states read again; stop/start seen after {took[0] * 1000:.0f} / "
+        f"{took[1] * 1000:.0f} ms")
+
+    if bed.service_lines(pid, NO_BUS_WARNING):
+        raise Failure(f"the service read unit states with systemctl: {bed.service_lines(pid, NO_BUS_WARNING)}")
+    say("  no warning about the bus in the service's journal")
+    if os.environ.get("ORVEX_DEVICE_BENCH") == "1":
+        status_rates(bed)
+
+
+def status_rates(bed):
+    """With ORVEX_DEVICE_BENCH=1: the figures of bench/status_rates.py for the service in this systemd, reading
+    the unit states over the bus and (the setting at systemctl) with systemctl show; printed, never checked."""
+    sys.path.insert(0, os.path.join(REPO, "bench"))
+    import status_rates as rates
+    for label, lines in (("bus", []), ("systemctl show", ["ORVEX_EDGE_UPDATER_UNIT_STATES=systemctl"])):
+        bed.set_service_environment(lines)
+        time.sleep(1)
+        pid = bed.device.main_pid(SERVICE)
+        # On two cores, as a Pi has few; h2load on another one.
+        bed.device.run("taskset", "-a", "-p", "-c", rates.SERVER_CORES, str(pid))
+        rows, resting = rates.measure(ADDRESS, lambda name: bed.device.read(f"/proc/{pid}/{name}").decode())
+        for line in rates.table_lines(f"booted systemd, {label}", rows, resting):
+            say("  bench: " + line)
+    bed.set_service_environment([])
+
+
+def status_follows_systemd_in_polkit_mode(bed):
+    """The same under the polkit drop-in's sandbox: the bus is reachable, signals arrive."""
+    status_follows_systemd(bed)
+
+
 # --- fleet visibility: metrics through node_exporter, the journal shipped -------
 
 NODE_EXPORTER_ADDRESS = "127.0.0.1:19100"
@@ -1211,11 +1316,13 @@ SCENARIOS = [
     (restart_during_swap, True),
     (reinstall_during_swap, True),
     (status_and_audit, False),
+    (status_follows_systemd, False),
     (metrics_and_journal_reach_the_fleet, False),
     (run_update_fetches_a_patch_from_nginx, False),
     (polkit_rule_grants_only_stop_and_start, False),
     (polkit_mode_sandboxes_the_service, False),
     (run_update_in_polkit_mode, False),
+    (status_follows_systemd_in_polkit_mode, False),
     (one_shot_in_polkit_mode_as_pi, False),
     (bad_build_in_polkit_mode, False),
     (polkit_refusal_names_the_rule, False),

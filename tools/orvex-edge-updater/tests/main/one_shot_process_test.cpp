@@ -48,6 +48,8 @@ class OneShotProcess : public ::testing::Test {
                                      "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
                                      "PATH=" + orvex::testing::path_with(tools_),
                                      "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
+                                     // The fake systemctl is this test's systemd, also where a system bus runs.
+                                     "ORVEX_EDGE_UPDATER_UNIT_STATES=systemctl",
                                      "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
                                      "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
                                      "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
