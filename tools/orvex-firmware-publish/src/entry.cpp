@@ -14,6 +14,7 @@
 #include "password.hpp"
 #include "patch_budget.hpp"
 #include "progress_line.hpp"
+#include "publish_all.hpp"
 #include "publish_build.hpp"
 #include "publish_tree.hpp"
 #include "report_table.hpp"
@@ -115,17 +116,17 @@ int publish(const PublishArgs& args, const std::string& program_name, const Publ
   if (!previous) return failed(previous.error().with_context("nothing was published"), err);
   if (args.rollout) note_kept_rollouts(*previous, builds, err);
 
-  std::vector<BuildReport> reports;
+  std::vector<PublishOptions> options;
   for (std::size_t i = 0; i < builds.size(); ++i) {
-    PublishOptions options{args.keep, {}, key ? std::optional(key->public_key()) : std::nullopt, *patch_limits,
-                           &progress, args.patch_format};
-    if (args.key) options.signature = signatures[i];
-    auto report = publish_build(tree, builds[i], options, err);
-    if (!report) {
-      if (!reports.empty()) out << report_table(reports, std::chrono::steady_clock::now() - started);
-      return failed(report.error().with_context("cannot publish " + builds[i].binary), err);
-    }
-    reports.push_back(std::move(*report));
+    options.push_back({args.keep, {}, key ? std::optional(key->public_key()) : std::nullopt, *patch_limits,
+                       &progress, args.patch_format});
+    if (args.key) options.back().signature = signatures[i];
+  }
+  PublishOutcome outcome = publish_builds(tree, builds, options, err);
+  std::vector<BuildReport>& reports = outcome.reports;
+  if (outcome.failure) {
+    if (!reports.empty()) out << report_table(reports, std::chrono::steady_clock::now() - started);
+    return failed(*outcome.failure, err);
   }
 
   const ReleaseIndex next = index_after_publish(previous->has_value() ? std::optional((*previous)->index) : std::nullopt,

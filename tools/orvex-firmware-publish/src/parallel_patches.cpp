@@ -26,13 +26,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // Reads the base, makes the patch and writes it; the base and the patch
 // are let go before returning.
-Expected<std::uint64_t> make_one(const PatchJob& job, std::string_view result, const PatchFileWriter& write) {
+Expected<std::uint64_t> make_one(const PatchJob& job, const PatchFileWriter& write) {
   auto base = read_whole_file(job.base.string(), MAX_BUILD_BYTES);
   if (!base) return std::move(base).error().with_context("cannot read " + display_path(job.base));
   if (files::sha256_hex(*base) != job.base_sha256) {
     return Error(display_path(job.base) + " changed while the patches were made");
   }
-  auto made = patch::make_patch_with(bytes_of(*base), bytes_of(result), {.format_version = job.format_version});
+  auto made = patch::make_patch_with(bytes_of(*base), bytes_of(job.result), {.format_version = job.format_version});
   if (!made) return std::move(made).error().with_context("cannot make the patch " + display_path(job.output));
   const std::string_view made_bytes(reinterpret_cast<const char*>(made->data()), made->size());
   if (auto written = write(job.output, made_bytes); !written) return std::move(written).error();
@@ -53,20 +53,34 @@ struct Shared {
 
 }  // namespace
 
-Expected<std::vector<std::uint64_t>> make_patches(std::span<const PatchJob> jobs, std::string_view result,
-                                                  const PatchLimits& limits, ProgressLine& progress,
-                                                  const PatchFileWriter& write) {
+Expected<std::vector<std::uint64_t>> make_patches(std::span<const PatchJob> jobs, const PatchLimits& limits,
+                                                  ProgressLine& progress, const PatchFileWriter& write) {
   std::vector<std::uint64_t> estimates;
   for (const PatchJob& job : jobs) {
-    estimates.push_back(patch_memory_estimate(job.base_size, result.size()));
+    estimates.push_back(patch_memory_estimate(job.base_size, job.result.size()));
     if (estimates.back() > limits.memory) {
       return Error("making the patch " + display_path(job.output) + " takes about " +
                    mebibytes_text(estimates.back()) + ", more than the " + mebibytes_text(limits.memory) +
                    " the memory budget leaves for patches (--memory)");
     }
   }
-  return run_bounded(jobs, estimates, limits, progress,
-                     [&](const PatchJob& job) { return make_one(job, result, write); });
+  // Largest first: the time a patch takes grows with its builds' sizes.
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return estimates[a] > estimates[b]; });
+  std::vector<PatchJob> ordered;
+  std::vector<std::uint64_t> ordered_estimates;
+  for (const std::size_t i : order) {
+    ordered.push_back(jobs[i]);
+    ordered_estimates.push_back(estimates[i]);
+  }
+  auto sizes = run_bounded(ordered, ordered_estimates, limits, progress,
+                           [&](const PatchJob& job) { return make_one(job, write); });
+  if (!sizes) return std::move(sizes).error();
+  std::vector<std::uint64_t> in_order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) in_order[order[i]] = (*sizes)[i];
+  return in_order;
 }
 
 Expected<std::vector<std::uint64_t>> run_bounded(std::span<const PatchJob> jobs, std::span<const std::uint64_t> memory,

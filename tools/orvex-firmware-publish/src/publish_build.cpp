@@ -158,31 +158,15 @@ Expected<std::vector<std::filesystem::path>> files_outside(const PublishTree& tr
   return doomed;
 }
 
-// Makes the patches of `to_make` (the reports marked written, in order)
-// and fills in their sizes.
-// The latest build, held meanwhile, comes out of the patches' memory.
-Expected<void> make_window_patches(const std::vector<PatchJob>& to_make, const NewBuild& build,
-                                   std::uint64_t latest_size, const PublishOptions& options, BuildReport& report) {
-  PatchLimits limits = options.patch_limits;
-  limits.memory -= std::min(limits.memory, latest_size);
-  ProgressLine silent(std::cerr, false);
-  auto sizes =
-      make_patches(to_make, build.bytes, limits, options.progress ? *options.progress : silent, write_tree_file);
-  if (!sizes) return std::move(sizes).error();
-  std::size_t next = 0;
-  for (PatchReport& patch : report.patches) {
-    if (patch.change == FileChange::written) patch.size = (*sizes)[next++];
-  }
-  return {};
-}
-
 }  // namespace
 
-Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
-                                    std::ostream& notes) {
+Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build, const PublishOptions& options,
+                               std::ostream& notes) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& binary = build.binary;
-  BuildReport report{binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}, {}, {}};
+  BuildPlan plan;
+  BuildReport& report = plan.report;
+  report = {binary, build.bytes.size(), build.sha256, FileChange::unchanged, FileChange::none, {}, {}, {}, {}, {}};
 
   for (const auto& dir : {tree.builds_dir(binary), tree.patches_dir(binary)}) {
     if (auto created = files::create_directories_durably(dir); !created) {
@@ -195,15 +179,15 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   if (!latest) return std::move(latest).error();
   const std::optional<std::string> latest_sha256 =
       *latest ? std::optional<std::string>(files::sha256_hex(**latest)) : std::nullopt;
-  const bool replaces_latest = latest_sha256 != build.sha256;
+  plan.replaces_latest = latest_sha256 != build.sha256;
+  const bool replaces_latest = plan.replaces_latest;
 
   // The window: the build being replaced, then the history, newest first,
   // without the new build itself and without repeats.
   std::vector<std::string> candidates;
   if (latest_sha256 && replaces_latest) candidates.push_back(*latest_sha256);
   candidates.insert(candidates.end(), history->begin(), history->end());
-  std::vector<std::string> window;
-  std::vector<PatchJob> to_make;
+  std::vector<std::string>& window = plan.window;
   for (const std::string& sha256 : candidates) {
     if (window.size() >= options.keep) break;
     if (sha256 == build.sha256 || std::find(window.begin(), window.end(), sha256) != window.end()) continue;
@@ -212,28 +196,42 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
     if (!*base) continue;
     window.push_back(sha256);
 
-    // The patches still to make are made together below, each reading its
-    // base again when it starts.
+    // The patches still to make are made later, with every build's, each
+    // reading its base again when it starts.
     PatchReport patch{sha256, 0, FileChange::unchanged, {}, {}};
     const std::filesystem::path path = tree.patch(binary, sha256);
     if (patch_is_current(path, sha256, build, options.patch_format)) {
       std::error_code error;
       patch.size = std::filesystem::file_size(path, error);
     } else {
-      to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
-                         (*base)->size(), path, options.patch_format});
+      plan.to_make.push_back({binary + " from " + sha256.substr(0, 8), tree.kept_build(binary, sha256), sha256,
+                              (*base)->size(), path, options.patch_format, build.bytes});
       patch.change = FileChange::written;
     }
     report.patches.push_back(std::move(patch));
   }
-  const std::uint64_t latest_size = *latest ? (*latest)->size() : 0;
-  if (auto made = make_window_patches(to_make, build, latest_size, options, report); !made) return made.error();
+  plan.history_changes = window != *history;
+  plan.took = std::chrono::steady_clock::now() - started;
+  return plan;
+}
+
+Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& build, BuildPlan plan,
+                                   std::span<const std::uint64_t> patch_sizes, const PublishOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& binary = build.binary;
+  BuildReport report = std::move(plan.report);
+  const std::vector<std::string>& window = plan.window;
+  const bool replaces_latest = plan.replaces_latest;
+  std::size_t next = 0;
+  for (PatchReport& patch : report.patches) {
+    if (patch.change == FileChange::written && next < patch_sizes.size()) patch.size = patch_sizes[next++];
+  }
   for (PatchReport& patch : report.patches) {
     if (auto written = write_addressed_patch(tree, build, options.patch_format, patch); !written) {
       return std::move(written).error();
     }
   }
-  if (window != *history) {
+  if (plan.history_changes) {
     if (auto written = tree.write_history(binary, window); !written) return std::move(written).error();
   }
 
@@ -274,7 +272,7 @@ Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& bui
   auto leaving = files_outside(tree, binary, window, build.sha256, report.patches);
   if (!leaving) return std::move(leaving).error();
   report.leaving = std::move(*leaving);
-  report.took = std::chrono::steady_clock::now() - started;
+  report.took = plan.took + (std::chrono::steady_clock::now() - started);
   return report;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,17 +55,37 @@ struct PublishOptions {
   std::uint32_t patch_format = 1;    // the newest patch format version the devices read
 };
 
-// Publishes `build` as its binary's latest in `tree`: keeps the earlier
-// builds of the window, writes a patch from each to `build`, then the latest
-// object and its signature, then removes what left the window. Every file is
-// written under a temporary name, flushed and renamed; files that already
-// hold what they should are not written again. What left the window is only
-// listed in `leaving`: the index before the next one still names some of it,
-// so remove_leaving_files removes it after that one is written. The caller
-// holds the tree's lock. Notes (a kept build that is missing or damaged) go
-// to `notes`.
-[[nodiscard]] Expected<BuildReport> publish_build(const PublishTree& tree, const NewBuild& build,
-                                                  const PublishOptions& options, std::ostream& notes);
+// One build's publish up to its patches: its window of earlier builds,
+// the report so far (the sizes of the patches still to make are 0) and
+// those patches, to be made with the other builds' patches.
+struct BuildPlan {
+  BuildReport report;
+  std::vector<std::string> window;  // newest first
+  std::vector<PatchJob> to_make;    // the reports' patches marked written, in order; results in the build
+  bool replaces_latest = false;
+  bool history_changes = false;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Plans publishing `build` as its binary's latest in `tree`: reads the
+// latest build and the history, stores the latest build among the kept
+// ones when it is not yet, and lists the patches to make. Nothing a device
+// fetches changes. The caller holds the tree's lock. Notes (a kept build
+// that is missing or damaged) go to `notes`.
+[[nodiscard]] Expected<BuildPlan> plan_build(const PublishTree& tree, const NewBuild& build,
+                                             const PublishOptions& options, std::ostream& notes);
+
+// Finishes publishing `build` once the patches of `plan` are made (their
+// sizes in `patch_sizes`, in the order of `plan.to_make`): the patches'
+// addressed names, the history, the build's addressed object, then the
+// latest object and its signature. Every file is written under a temporary
+// name, flushed and renamed; files that already hold what they should are
+// not written again. What left the window is only listed in `leaving`: the
+// index before the next one still names some of it, so remove_leaving_files
+// removes it after that one is written.
+[[nodiscard]] Expected<BuildReport> finish_build(const PublishTree& tree, const NewBuild& build, BuildPlan plan,
+                                                 std::span<const std::uint64_t> patch_sizes,
+                                                 const PublishOptions& options);
 
 // Removes the files of `report.leaving`, adds them to `report.removed` and
 // flushes the directories they were in.

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<PatchJob> jobs_named(std::size_t count) {
   std::vector<PatchJob> jobs;
-  for (std::size_t i = 0; i < count; ++i) jobs.push_back({"job " + std::to_string(i), {}, {}, 0, {}});
+  for (std::size_t i = 0; i < count; ++i) jobs.push_back({"job " + std::to_string(i), {}, {}, 0, {}, 1, {}});
   return jobs;
 }
 
@@ -98,12 +98,12 @@ TEST(ParallelPatches, TheFirstFailureIsReportedAndNoJobStartsAfterIt) {
 
 TEST(ParallelPatches, APatchLargerThanTheBudgetIsRefusedBeforeAnyIsMade) {
   const std::uint64_t build = 50 * 1024 * 1024;
-  std::vector<PatchJob> jobs{{"small", "/nonexistent/small", {}, 1000, "/nonexistent/small.patch"},
-                             {"large", "/nonexistent/large", {}, build, "/nonexistent/large.patch"}};
+  std::vector<PatchJob> jobs{{"small", "/nonexistent/small", {}, 1000, "/nonexistent/small.patch", 1, "\x7f" "ELF"},
+                             {"large", "/nonexistent/large", {}, build, "/nonexistent/large.patch", 1, "\x7f" "ELF"}};
   std::ostringstream silent;
   ProgressLine progress(silent, false);
   bool written = false;
-  auto sizes = make_patches(jobs, "\x7f" "ELF", {4, patch_memory_estimate(build, 4) - 1}, progress,
+  auto sizes = make_patches(jobs, {4, patch_memory_estimate(build, 4) - 1}, progress,
                             [&](const std::filesystem::path&, std::string_view) -> Expected<void> {
                               written = true;
                               return {};

@@ -52,7 +52,10 @@ TEST(Process, RuntimeThatCannotStartIsStatus101) {
   // under /root), so it runs a copy from a directory it can enter.
   const testing::TempDir dir;
   const auto program = testing::copy_for_other_users(ORVEX_BINARY, dir.path());
-  auto out = platform::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534",
+  // The limit counts every process of the user, so the user is one that
+  // nothing else on the machine runs as (not nobody, whom other tests use).
+  const std::string uid = std::to_string(1'000'000'000 + ::getpid() % 1'000'000);
+  auto out = platform::run_command({"prlimit", "--nproc=1", "setpriv", "--reuid=" + uid, "--regid=" + uid,
                                   "--clear-groups",
                                   // The leak checker needs a thread of its own at exit.
                                   "env", "ASAN_OPTIONS=detect_leaks=0", program.string(), "--all"});
