@@ -44,15 +44,10 @@ class OneShotProcess : public ::testing::Test {
   // The updater's command line, through `env` for a controlled environment.
   std::vector<std::string> command(const std::vector<std::string>& args, const std::string& jsonl = "0",
                                    const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv = {"env",
-                                     "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
-                                     "PATH=" + orvex::testing::path_with(tools_),
-                                     "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
-                                     // The fake systemctl is this test's systemd, also where a system bus runs.
-                                     "ORVEX_EDGE_UPDATER_UNIT_STATES=systemctl",
-                                     "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
-                                     "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
-                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
+    std::vector<std::string> argv = orvex::testing::device_environment(dir_.path(), tools_);
+    // The fake systemctl is this test's systemd, also where a system bus runs.
+    argv.push_back("ORVEX_EDGE_UPDATER_UNIT_STATES=systemctl");
+    argv.push_back("ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl);
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     for (auto& word : orvex::testing::program_command(program_)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());

@@ -41,15 +41,9 @@ class ReleaseCheckProcess : public ::testing::Test {
 
   platform::CommandOutput run(const std::vector<std::string>& args, const std::string& jsonl = "0",
                               const std::string& release = "off", const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> argv = {"env", "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u",
-                                     "ALL_PROXY",
-                                     "PATH=" + orvex::testing::path_with(tools_),
-                                     "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
-                                     "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
-                                     "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
-                                     "ORVEX_EDGE_UPDATER_MACHINE_ID_FILE=" + (dir_ / "machine-id").string(),
-                                     "ORVEX_FIRMWARE_RELEASE=" + release,
-                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl};
+    std::vector<std::string> argv = orvex::testing::device_environment(dir_.path(), tools_);
+    argv.insert(argv.end(), {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE=" + (dir_ / "machine-id").string(),
+                             "ORVEX_FIRMWARE_RELEASE=" + release, "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=" + jsonl});
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
     argv.insert(argv.end(), args.begin(), args.end());

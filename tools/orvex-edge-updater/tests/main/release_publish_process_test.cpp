@@ -70,17 +70,10 @@ class ReleasePublishedTree : public ::testing::Test {
     fs::remove(dir_ / "requests.log");
     fs::remove(dir_ / "requests.log.stats");
     fs::remove(dir_ / "timeout.log");
-    std::vector<std::string> argv = {"env", "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u",
-                                     "ALL_PROXY",
-                                     "PATH=" + orvex::testing::path_with(tools_),
-                                     "FAKE_TIMEOUT_LOG=" + (dir_ / "timeout.log").string(),
-                                     "HALVORKIN_BIN_DIR=" + (dir_ / "bin").string(),
-                                     "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir_ / "state").string(),
-                                     "ORVEX_EDGE_UPDATER_MACHINE_ID_FILE=" + (dir_ / "machine-id").string(),
-                                     "ORVEX_FIRMWARE_PUBLIC_KEYS=" + keys_.public_key.string(),
-                                     "ORVEX_FIRMWARE_RELEASE=on",
-                                     "ORVEX_FIRMWARE_DELTA=on",
-                                     "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=1"};
+    std::vector<std::string> argv = orvex::testing::device_environment(dir_.path(), tools_);
+    argv.insert(argv.end(), {"ORVEX_EDGE_UPDATER_MACHINE_ID_FILE=" + (dir_ / "machine-id").string(),
+                             "ORVEX_FIRMWARE_PUBLIC_KEYS=" + keys_.public_key.string(), "ORVEX_FIRMWARE_RELEASE=on",
+                             "ORVEX_FIRMWARE_DELTA=on", "ORVEX_EDGE_UPDATER_PROGRESS_JSONL=1"});
     for (auto& word : orvex::testing::program_command(ORVEX_BINARY)) argv.push_back(std::move(word));
     // The tree's files by their own paths, with an ETag from their bytes.
     argv.insert(argv.end(), {"--all", "--base-url", server_.url("/Orvex/etag=content/tree/")});

@@ -76,6 +76,15 @@ std::string path_with(const std::filesystem::path& dir) {
   return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
 }
 
+std::vector<std::string> device_environment(const std::filesystem::path& dir, const std::filesystem::path& tools) {
+  return {"env",
+          "-u", "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY",
+          "PATH=" + path_with(tools),
+          "FAKE_TIMEOUT_LOG=" + (dir / "timeout.log").string(),
+          "HALVORKIN_BIN_DIR=" + (dir / "bin").string(),
+          "ORVEX_EDGE_UPDATER_STATE_DIR=" + (dir / "state").string()};
+}
+
 std::vector<std::string> program_command(const std::string& program) {
   std::vector<std::string> words;
   // The toolchain file's emulator command, words separated by spaces.

@@ -48,6 +48,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // PATH with `dir` in front.
 [[nodiscard]] std::string path_with(const std::filesystem::path& dir);
 
+// The start of a command line that runs a program as a device would, in
+// `dir`: through `env`, without proxies, with `tools` (the fake timeout's
+// directory) first on PATH, the fake timeout logging to dir/timeout.log,
+// the bin directory dir/bin and the state directory dir/state. The caller
+// adds its own settings, then the program and its arguments.
+[[nodiscard]] std::vector<std::string> device_environment(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& tools);
+
 // The words that run `program`, a program of this build: the program itself
 // or, in a cross build whose tests run under qemu-user, the emulator in
 // front of it, since the programs a test starts are run by the build
