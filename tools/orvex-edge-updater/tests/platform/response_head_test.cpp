@@ -134,7 +134,9 @@ TEST(RetryAfter, SecondsOrADate) {
   EXPECT_EQ(parse_retry_after("120"), 120u);
   EXPECT_EQ(parse_retry_after("0"), 0u);
   EXPECT_EQ(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), 0u);
-  const auto ahead = parse_retry_after("Fri, 01 Jan 2100 00:00:00 GMT");
+  // Before 2038, so that a device with a 32-bit time_t (armhf) reads it too;
+  // there a later date is no answer, and the client backs off as usual.
+  const auto ahead = parse_retry_after("Thu, 01 Jan 2037 00:00:00 GMT");
   ASSERT_TRUE(ahead);
   EXPECT_GT(*ahead, 365u * 24 * 3600);
   for (const char* value : {"", "soon", "-5", "12345678901", "1.5"}) EXPECT_FALSE(parse_retry_after(value)) << value;
