@@ -33,6 +33,7 @@ Expected<const AcceptedRelease*> ReleaseSession::index(const std::string& base_u
   std::optional<ReleaseCheck> seen = read_release_check(StateStore(settings.state_dir));
   check_ = ReleaseCheck{now_unix(settings.download), accepted_->index.sequence, accepted_->index.expires_at, {}};
   if (seen && seen->sequence == check_.sequence) check_.binaries = std::move(seen->binaries);
+  check_written_ = false;
   return &*accepted_;
 }
 
@@ -50,10 +51,12 @@ const std::string* ReleaseSession::machine_id(const std::filesystem::path& path)
 }
 
 void ReleaseSession::note(const UpdateSettings& settings, std::string_view binary, const ReleaseDecision& decision) {
-  check_.binaries[std::string(binary)] =
-      ReleaseCheckBinary{decision.build != nullptr ? decision.build->sha256 : std::string(),
-                         std::string(outcome_name(decision.outcome))};
-  (void)write_release_check(StateStore(settings.state_dir), check_);
+  ReleaseCheckBinary seen{decision.build != nullptr ? decision.build->sha256 : std::string(),
+                          std::string(outcome_name(decision.outcome))};
+  ReleaseCheckBinary& entry = check_.binaries[std::string(binary)];
+  if (check_written_ && entry == seen) return;
+  entry = std::move(seen);
+  check_written_ = write_release_check(StateStore(settings.state_dir), check_).has_value();
 }
 
 Expected<std::optional<std::string>> installed_sha256(const std::filesystem::path& bin_dir, std::string_view binary,

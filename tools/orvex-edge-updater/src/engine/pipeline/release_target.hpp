@@ -34,7 +34,9 @@ class ReleaseSession {
   [[nodiscard]] const std::string& why_no_machine_id() const { return why_no_machine_id_; }
 
   // Adds what became of `binary` to the check record and writes it; a
-  // record that cannot be written changes nothing in the update.
+  // record that cannot be written changes nothing in the update. Once this
+  // session has written the record, an entry that stays as it was is not
+  // written again (the file already holds those bytes).
   void note(const UpdateSettings& settings, std::string_view binary, const ReleaseDecision& decision);
 
  private:
@@ -44,6 +46,8 @@ class ReleaseSession {
   std::optional<std::string> machine_id_;
   std::string why_no_machine_id_;
   ReleaseCheck check_;
+  // Whether the file holds check_ as it is now (written since the index).
+  bool check_written_ = false;
 };
 
 // What a release update fetches for one binary.
