@@ -65,6 +65,23 @@ def hidden(rel):
     return any(part.startswith(".") for part in rel.split(os.sep))
 
 
+
+def start_firmware_server(directory):
+    """The loopback HTTPS firmware server serving `directory`, with the test
+    CA's certificate: the process and its port."""
+    support, ca = os.environ["ORVEX_TEST_SUPPORT"], os.environ["ORVEX_TEST_CA_DIR"]
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(support, "firmware_server.py"), "--dir", directory,
+         "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
+        stdout=subprocess.PIPE)
+    return server, int(server.stdout.readline())
+
+
+def stop_firmware_server(server):
+    server.kill()
+    server.wait()
+    server.stdout.close()
+
 class Scenario:
     """One program run and what must hold of the trees it leaves."""
     binary = None          # bin/<binary>: old or new build, the new one at 0755
@@ -116,18 +133,11 @@ class Updater(Scenario):
         self.keys = None
 
     def serve(self):
-        support, ca = os.environ["ORVEX_TEST_SUPPORT"], os.environ["ORVEX_TEST_CA_DIR"]
-        self.server = subprocess.Popen(
-            [sys.executable, os.path.join(support, "firmware_server.py"), "--dir", self.objects,
-             "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
-            stdout=subprocess.PIPE)
-        self.port = int(self.server.stdout.readline())
+        self.server, self.port = start_firmware_server(self.objects)
 
     def stop(self):
         if self.server:
-            self.server.kill()
-            self.server.wait()
-            self.server.stdout.close()
+            stop_firmware_server(self.server)
 
     def environment(self, **extra):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}

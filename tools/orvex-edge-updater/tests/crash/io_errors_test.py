@@ -49,21 +49,14 @@ class IoErrors(unittest.TestCase):
                 f.write(crash_states.build(number))
             subprocess.run(program("ORVEX_PUBLISH_BINARY") + [cls.tree, f"{BINARY}={path}", f"chart-server={path}"],
                            check=True, capture_output=True)
-        support, ca = os.environ["ORVEX_TEST_SUPPORT"], os.environ["ORVEX_TEST_CA_DIR"]
-        cls.server = subprocess.Popen(
-            [sys.executable, os.path.join(support, "firmware_server.py"), "--dir", cls.tree,
-             "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key")],
-            stdout=subprocess.PIPE)
-        cls.port = int(cls.server.stdout.readline())
+        cls.server, cls.port = crash_states.start_firmware_server(cls.tree)
         cls.tools = os.path.join(cls.work, "tools")
         os.mkdir(cls.tools)
-        shutil.copy(os.path.join(support, "fake-timeout"), os.path.join(cls.tools, "timeout"))
+        shutil.copy(os.path.join(os.environ["ORVEX_TEST_SUPPORT"], "fake-timeout"), os.path.join(cls.tools, "timeout"))
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.kill()
-        cls.server.wait()
-        cls.server.stdout.close()
+        crash_states.stop_firmware_server(cls.server)
         cls.dir.cleanup()
 
     def setUp(self):
