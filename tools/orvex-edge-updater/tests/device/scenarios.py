@@ -58,7 +58,8 @@ POLKIT_DROP_IN = "/usr/share/doc/orvex-edge-updater/examples/polkit-sandbox.conf
 POLKIT_DROP_IN_INSTALLED = "/etc/systemd/system/orvex-edge-updater.service.d/polkit-sandbox.conf"
 POLKIT_RULE = "/usr/share/polkit-1/rules.d/orvex-edge-updater.rules"
 # Under emulation only: what qemu-user cannot do of the packaged unit's sandbox.
-EMULATED_DROP_IN = "/etc/systemd/system/orvex-edge-updater.service.d/emulated.conf"
+EMULATED_DROP_INS = ("/etc/systemd/system/orvex-edge-updater.service.d/emulated.conf",
+                     "/etc/systemd/system/orvex-edge-updater-check.service.d/emulated.conf")
 # The highest `systemd-analyze security` exposure each mode may have.
 MOST_EXPOSED = {"sudo": 6.5, "polkit": 1.5}
 # How long a unit may take to reach a state the scenario waits for. Generous:
@@ -501,8 +502,9 @@ def set_up(bed):
     if device.emulated:
         # An emulated systemd cannot give a service an IPC namespace of its own
         # (qemu-user answers EIO), so the unit would never start.
-        device.write(EMULATED_DROP_IN, b"[Service]\nPrivateIPC=no\n")
-        say(f"set-up: {EMULATED_DROP_IN}: PrivateIPC=no (qemu-user cannot set up an IPC namespace)")
+        for drop_in in EMULATED_DROP_INS:
+            device.write(drop_in, b"[Service]\nPrivateIPC=no\n")
+            say(f"set-up: {drop_in}: PrivateIPC=no (qemu-user cannot set up an IPC namespace)")
 
     step = time.monotonic()
     apt = ["apt-get", "-q", "-o", "DPkg::Lock::Timeout=120"]
